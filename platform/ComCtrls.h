@@ -1,0 +1,22 @@
+#pragma once
+// The progress bar, which always fills smoothly.
+#include "Controls.h"
+
+class ProgressBarWidget;
+
+class TProgressBar : public TWinControl {
+public:
+    explicit TProgressBar(TComponent* Owner);
+
+    int Min() const;
+    int Max() const;
+    void SetRange(int Min, int Max);
+    int Position() const;
+    void SetPosition(int Position);
+
+    // PBM_SETBARCOLOR sets the colour of the fill.
+    LRESULT WndProc(UINT Message, WPARAM WParam, LPARAM LParam) override;
+
+private:
+    ProgressBarWidget& bar_;
+};

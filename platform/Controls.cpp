@@ -1,0 +1,40 @@
+#include "Controls.h"
+
+#include <QWidget>
+
+TControl::TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget)
+    : TComponent(Owner), widget_(std::move(Widget))
+{
+}
+
+TControl::~TControl()
+{
+    // The owned controls' widgets are children of this one: they go first.
+    DestroyComponents();
+}
+
+QWidget* TControl::ParentWidget(TComponent* Owner)
+{
+    auto* parent = dynamic_cast<TControl*>(Owner);
+    return parent ? parent->widget_.get() : nullptr;
+}
+
+int TControl::Left() const { return widget_->x(); }
+int TControl::Top() const { return widget_->y(); }
+int TControl::Width() const { return widget_->width(); }
+int TControl::Height() const { return widget_->height(); }
+
+void TControl::SetBounds(int Left, int Top, int Width, int Height)
+{
+    widget_->setGeometry(Left, Top, Width, Height);
+}
+
+LRESULT TWinControl::WndProc(UINT /*Message*/, WPARAM /*WParam*/, LPARAM /*LParam*/)
+{
+    return 0;
+}
+
+void TWinControl::Refresh()
+{
+    Widget().repaint();
+}

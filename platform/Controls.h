@@ -1,0 +1,44 @@
+#pragma once
+// Controls: components that are shown as widgets inside a window.
+#include "Classes.h"
+#include "Windows.h"
+
+#include <memory>
+
+class QWidget;
+
+class TControl : public TComponent {
+public:
+    ~TControl() override;
+
+    int Left() const;
+    int Top() const;
+    int Width() const;
+    int Height() const;
+    virtual void SetBounds(int Left, int Top, int Width, int Height);
+
+    QWidget& Widget() const { return *widget_; }
+
+protected:
+    // The widget becomes a child of the owner's widget when the owner is a control.
+    TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget);
+    static QWidget* ParentWidget(TComponent* Owner);
+
+private:
+    std::unique_ptr<QWidget> widget_;
+};
+
+// A control with a window of its own: it can take the focus and receive messages.
+class TWinControl : public TControl {
+public:
+    HWND Handle() { return this; }
+    virtual LRESULT WndProc(UINT Message, WPARAM WParam, LPARAM LParam);
+
+    // Repaints the control at once.
+    void Refresh();
+
+    int TabOrder = 0;
+
+protected:
+    using TControl::TControl;
+};

@@ -1,0 +1,24 @@
+#include "ExtCtrls.h"
+
+#include <QTimer>
+
+TTimer::TTimer(TComponent* Owner) : TComponent(Owner), timer_(std::make_unique<QTimer>())
+{
+    timer_->setTimerType(Qt::PreciseTimer);
+    timer_->setInterval(1000);
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] { CallEvent(OnTimer, this); });
+}
+
+TTimer::~TTimer() = default;
+
+int TTimer::Interval() const { return timer_->interval(); }
+void TTimer::SetInterval(int Milliseconds) { timer_->setInterval(Milliseconds); }
+bool TTimer::Enabled() const { return timer_->isActive(); }
+
+void TTimer::SetEnabled(bool Enabled)
+{
+    if (Enabled)
+        timer_->start();
+    else
+        timer_->stop();
+}

@@ -1,0 +1,55 @@
+#include "StdCtrls.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+
+TButton::TButton(TComponent* Owner)
+    : TWinControl(Owner, std::make_unique<QPushButton>(ParentWidget(Owner))),
+      button_(static_cast<QPushButton&>(Widget()))
+{
+    button_.setFocusPolicy(Qt::StrongFocus);
+    QObject::connect(&button_, &QPushButton::clicked, [this] { Click(); });
+}
+
+std::string TButton::Caption() const
+{
+    return button_.text().toStdString();
+}
+
+void TButton::SetCaption(const std::string& Caption)
+{
+    button_.setText(QString::fromStdString(Caption));
+    button_.setAccessibleName(button_.text());
+}
+
+void TButton::ShowAsDefault(bool Heavy)
+{
+    button_.setDefault(Heavy);
+}
+
+bool TButton::ShownAsDefault() const
+{
+    return button_.isDefault();
+}
+
+void TButton::Click()
+{
+    CallEvent(OnClick, this);
+}
+
+TEdit::TEdit(TComponent* Owner)
+    : TWinControl(Owner, std::make_unique<QLineEdit>(ParentWidget(Owner))),
+      edit_(static_cast<QLineEdit&>(Widget()))
+{
+    edit_.setFocusPolicy(Qt::StrongFocus);
+}
+
+std::string TEdit::Text() const
+{
+    return edit_.text().toStdString();
+}
+
+void TEdit::SetText(const std::string& Text)
+{
+    edit_.setText(QString::fromStdString(Text));
+}

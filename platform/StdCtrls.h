@@ -1,0 +1,40 @@
+#pragma once
+// Push buttons and one-line text boxes.
+#include "Controls.h"
+
+#include <string>
+
+class QPushButton;
+class QLineEdit;
+
+class TButton : public TWinControl {
+public:
+    explicit TButton(TComponent* Owner);
+
+    std::string Caption() const;
+    void SetCaption(const std::string& Caption);
+
+    // A default button is clicked by Enter while no other button has the focus.
+    bool Default = false;
+
+    // Draws the heavy frame of the button that Enter would click.
+    void ShowAsDefault(bool Heavy);
+    bool ShownAsDefault() const;
+
+    TNotifyEvent OnClick;
+    void Click();
+
+private:
+    QPushButton& button_;
+};
+
+class TEdit : public TWinControl {
+public:
+    explicit TEdit(TComponent* Owner);
+
+    std::string Text() const;
+    void SetText(const std::string& Text);
+
+private:
+    QLineEdit& edit_;
+};

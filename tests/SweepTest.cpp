@@ -1,0 +1,332 @@
+// The sweep worker and the two commands that start and stop it.
+#include "TestSupport.h"
+#include "Unit1.h"
+
+#include <QLineEdit>
+#include <QProgressBar>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <thread>
+
+namespace {
+
+const std::string Refused = "Der Beep ist doch schon längst an du Hirni !!!";
+const std::string NothingToStop = "Der Beep ist doch schon längst aus du Hirni !!!";
+
+// A fresh window for each test, with every change of its reading and its bar recorded.
+class Sweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Application->CreateForm(Form1);
+        Form1->Timer1->SetEnabled(false);
+        auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+        QObject::connect(&edit, &QLineEdit::textChanged, [this](const QString& text) { texts.push_back(text.toStdString()); });
+        auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+        QObject::connect(&bar, &QProgressBar::valueChanged, [this](int value) { bars.push_back(value); });
+    }
+    void TearDown() override
+    {
+        held.ReleaseForGood();
+        Application->ReleaseForms();
+        UseTonePlayer(nullptr);
+    }
+    void Play(TonePlayer& tones) { UseTonePlayer(&tones); }
+    static void StartSweep() { Form1->Button3->Click(); }
+    static void StopSweep() { Form1->Button2->Click(); }
+    static bool Ended(TMyThread* worker) { return ProcessUntil([&] { return worker->Finished(); }); }
+    static std::string Text() { return Form1->Edit1->Text(); }
+    static int Bar() { return Form1->ProgressBar1->Position(); }
+
+    HeldTones held;
+    std::vector<std::string> texts;
+    std::vector<int> bars;
+};
+
+TEST_F(Sweep, PlaysEveryToneInOrderAndShowsEachReading)
+{
+    RecordingTones tones;
+    Play(tones);
+    StartSweep();
+    ASSERT_TRUE(Ended(MyThread));
+
+    const auto played = tones.Played();
+    ASSERT_EQ(played.size(), 5000u);
+    for (int f = 1; f <= 5000; ++f)
+        ASSERT_EQ(played[f - 1], std::make_pair(f, 20)) << "tone " << f;
+    ASSERT_EQ(texts.size(), 5000u);
+    EXPECT_EQ(texts.front(), "2 / 10000 Hertz");
+    EXPECT_EQ(texts[2499], "5000 / 10000 Hertz");
+    EXPECT_EQ(texts.back(), "10000 / 10000 Hertz");
+    ASSERT_EQ(bars.size(), 5001u);
+    EXPECT_EQ(bars.front(), 2);
+    EXPECT_EQ(bars[4999], 10000);
+    // A completed sweep leaves the last reading, an empty bar, and nothing running.
+    EXPECT_EQ(bars.back(), 0);
+    EXPECT_EQ(Text(), "10000 / 10000 Hertz");
+    EXPECT_FALSE(Beeping);
+}
+
+TEST_F(Sweep, StepShowsItsReadingOnlyAfterItsTone)
+{
+    Play(held);
+    StartSweep();
+    ASSERT_TRUE(held.WaitForStarts(1));
+    ProcessUntil([] { return false; }, 50);
+    EXPECT_EQ(Text(), "0/1000 Hertz");
+    EXPECT_EQ(Bar(), 10);
+    held.Release();
+    ASSERT_TRUE(held.WaitForStarts(2));
+    EXPECT_EQ(Text(), "2 / 10000 Hertz");
+    EXPECT_EQ(Bar(), 2);
+}
+
+// A stop lets the tone under way end; the display then shows the reset and nothing else.
+struct StopCase {
+    const char* name;
+    int stopAt;         // the frequency whose tone plays when the stop comes
+    bool endsDuringWait; // the tone ends during the stop's wait, or after the stop is done
+};
+
+class StopDuringTone : public Sweep, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringTone, ShowsOnlyTheReset)
+{
+    const StopCase c = GetParam();
+    HeldTones& tones = held;
+    tones.HoldFrom(c.stopAt);
+    Play(tones);
+    StartSweep();
+    TMyThread* worker = MyThread;
+    ASSERT_TRUE(tones.WaitForStarts(c.stopAt));
+    const std::size_t textsBefore = texts.size();
+    std::jthread release;
+    if (c.endsDuringWait)
+        release = std::jthread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            tones.Release();
+        });
+    StopSweep();
+    release = {};
+    if (!c.endsDuringWait)
+        tones.Release();
+    ASSERT_TRUE(Ended(worker));
+
+    EXPECT_EQ(tones.Started().size(), std::size_t(c.stopAt)) << "no tone after the stop";
+    ASSERT_EQ(texts.size(), textsBefore + 1);
+    EXPECT_EQ(texts.back(), "0 / 10000 Hertz");
+    EXPECT_EQ(Text(), "0 / 10000 Hertz");
+    EXPECT_EQ(Bar(), 0);
+    EXPECT_FALSE(Beeping);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StopDuringTone,
+                         ::testing::Values(StopCase{"FirstToneEndsDuringWait", 1, true},
+                                           StopCase{"FirstToneEndsAfterStop", 1, false},
+                                           StopCase{"MiddleToneEndsDuringWait", 300, true},
+                                           StopCase{"LastToneEndsDuringWait", 5000, true},
+                                           StopCase{"LastToneEndsAfterStop", 5000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sweep, StopDuringLastToneThenStartLeavesTheNewSweepRunning)
+{
+    HeldTones& tones = held;
+    tones.HoldFrom(5000);
+    Play(tones);
+    StartSweep();
+    TMyThread* old = MyThread;
+    ASSERT_TRUE(tones.WaitForStarts(5000));
+    StopSweep();
+    StartSweep();
+    tones.Release(); // the old sweep's last tone ends; its completion must not touch anything
+    ASSERT_TRUE(Ended(old));
+    ASSERT_TRUE(tones.WaitForStarts(5001 + 4999));
+    EXPECT_TRUE(Beeping) << "the new sweep still runs";
+    EXPECT_EQ(Text(), "9998 / 10000 Hertz");
+    EXPECT_EQ(Bar(), 9998);
+}
+
+TEST_F(Sweep, WorkerThatFindsTheSweepStoppedDoesNothing)
+{
+    RecordingTones tones;
+    Play(tones);
+    Beeping = false;
+    TMyThread* worker = TThread::Create<TMyThread>();
+    ASSERT_TRUE(Ended(worker));
+    EXPECT_TRUE(tones.Played().empty());
+    EXPECT_TRUE(texts.empty());
+    EXPECT_TRUE(bars.empty());
+    EXPECT_EQ(Text(), "0/1000 Hertz");
+}
+
+TEST_F(Sweep, StopThenStartAtOnceBeginsAgainFromOneHertz)
+{
+    HeldTones& tones = held;
+    tones.HoldFrom(3);
+    Play(tones);
+    StartSweep();
+    TMyThread* old = MyThread;
+    ASSERT_TRUE(tones.WaitForStarts(3));
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        tones.Release();
+    });
+    StopSweep();
+    StartSweep();
+    ASSERT_TRUE(tones.WaitForStarts(6));
+    ASSERT_TRUE(Ended(old));
+
+    const std::vector<int> expected{1, 2, 3, 1, 2, 3};
+    EXPECT_EQ(tones.Started(), expected);
+    EXPECT_EQ(tones.MostAtOnce(), 1);
+    // The old sweep's third reading never shows.
+    const std::vector<std::string> shown{"2 / 10000 Hertz", "4 / 10000 Hertz", "0 / 10000 Hertz",
+                                         "2 / 10000 Hertz", "4 / 10000 Hertz"};
+    EXPECT_EQ(texts, shown);
+    EXPECT_TRUE(Beeping);
+}
+
+struct RefusalCase {
+    const char* name;
+    bool running;
+    bool pressStart;
+    std::string message;
+};
+
+class Refusal : public Sweep, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, ShowsTheMessageAndChangesNothing)
+{
+    const RefusalCase c = GetParam();
+    Play(held);
+    if (c.running) {
+        StartSweep();
+        ASSERT_TRUE(held.WaitForStarts(1));
+    }
+    TMyThread* worker = MyThread;
+    const auto textsBefore = texts;
+    const auto barsBefore = bars;
+
+    const auto box = BoxShownBy(c.pressStart ? StartSweep : StopSweep);
+
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Text, c.message);
+    EXPECT_EQ(box->Title, Application->Title);
+    EXPECT_FALSE(box->ErrorIcon);
+    EXPECT_EQ(MyThread, worker) << "no second worker";
+    EXPECT_EQ(Beeping, c.running);
+    EXPECT_EQ(texts, textsBefore);
+    EXPECT_EQ(bars, barsBefore);
+    held.ReleaseForGood();
+    if (c.running) {
+        ASSERT_TRUE(Ended(worker));
+        EXPECT_EQ(held.MostAtOnce(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Refusal,
+                         ::testing::Values(RefusalCase{"StartWhileRunning", true, true, Refused},
+                                           RefusalCase{"StopAtStartUp", false, false, NothingToStop}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Sweep, StopAfterCompletedSweepIsRefusedAndKeepsTheLastReading)
+{
+    RecordingTones tones;
+    Play(tones);
+    StartSweep();
+    ASSERT_TRUE(Ended(MyThread));
+    const auto box = BoxShownBy(StopSweep);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Text, NothingToStop);
+    EXPECT_EQ(Text(), "10000 / 10000 Hertz");
+    EXPECT_EQ(Bar(), 0);
+}
+
+TEST_F(Sweep, StartAfterCompletedSweepRunsANewOne)
+{
+    RecordingTones tones;
+    Play(tones);
+    StartSweep();
+    ASSERT_TRUE(Ended(MyThread));
+    texts.clear();
+    StartSweep();
+    ASSERT_TRUE(Ended(MyThread));
+    EXPECT_EQ(tones.Played().size(), 10000u);
+    EXPECT_EQ(texts.front(), "2 / 10000 Hertz");
+}
+
+// The system refuses new threads while every new thread would need an impossible stack.
+class NoNewThreads {
+public:
+    NoNewThreads()
+    {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t(1) << 47);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST_F(Sweep, WorkerThatCannotBeCreatedIsReportedAndLeavesTheSweepIdle)
+{
+    Play(held);
+    std::optional<SeenBox> box;
+    {
+        NoNewThreads refuse;
+        box = BoxShownBy(StartSweep);
+    }
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->ErrorIcon);
+    EXPECT_EQ(box->Title, Application->Title);
+    EXPECT_TRUE(box->Text.starts_with("Fehler beim Erzeugen des Thread: ")) << box->Text;
+    EXPECT_GT(box->Text.size(), std::string("Fehler beim Erzeugen des Thread: ").size());
+    EXPECT_FALSE(Beeping);
+    EXPECT_TRUE(held.Started().empty());
+}
+
+// A sweep whose tone fails ends as a stop would, unless a newer sweep runs by then.
+class FailingTone : public Sweep, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingTone, EndsTheSweepItBelongsTo)
+{
+    const bool newerSweep = GetParam();
+    HeldTones& tones = held;
+    tones.HoldFrom(3);
+    tones.FailTone(3);
+    Play(tones);
+    StartSweep();
+    TMyThread* failing = MyThread;
+    ASSERT_TRUE(tones.WaitForStarts(3));
+    if (newerSweep) {
+        StopSweep();
+        StartSweep();
+        ASSERT_TRUE(tones.WaitForStarts(6));
+    }
+    tones.Release();
+    ASSERT_TRUE(Ended(failing));
+    if (newerSweep) {
+        ASSERT_TRUE(tones.WaitForStarts(7));
+        EXPECT_TRUE(Beeping);
+        EXPECT_EQ(Text(), "6 / 10000 Hertz");
+    } else {
+        EXPECT_FALSE(Beeping);
+        EXPECT_EQ(Text(), "4 / 10000 Hertz");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, FailingTone, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithNewerSweep" : "Alone"; });
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "TestSupport.h"
+
+#include "Forms.h"
+
+#include <QApplication>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+bool ProcessUntil(const std::function<bool()>& Done, int Limit)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Limit);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+void RecordingTones::Play(int Frequency, int Duration)
+{
+    std::lock_guard lock(mutex_);
+    played_.emplace_back(Frequency, Duration);
+}
+
+std::vector<std::pair<int, int>> RecordingTones::Played() const
+{
+    std::lock_guard lock(mutex_);
+    return played_;
+}
+
+void HeldTones::Play(int Frequency, int /*Duration*/)
+{
+    std::unique_lock lock(mutex_);
+    started_.push_back(Frequency);
+    const bool fails = int(started_.size()) == failing_;
+    mostAtOnce_ = std::max(mostAtOnce_, ++playing_);
+    changed_.notify_all();
+    if (holding_ && Frequency >= holdFrom_) {
+        const int release = releases_ + 1;
+        changed_.wait(lock, [&] { return releases_ >= release || !holding_; });
+    }
+    --playing_;
+    if (fails)
+        throw std::runtime_error("the tone failed");
+}
+
+std::vector<int> HeldTones::Started() const
+{
+    std::lock_guard lock(mutex_);
+    return started_;
+}
+
+int HeldTones::MostAtOnce() const
+{
+    std::lock_guard lock(mutex_);
+    return mostAtOnce_;
+}
+
+bool HeldTones::WaitForStarts(std::size_t Count)
+{
+    return ProcessUntil([&] { return Started().size() >= Count; });
+}
+
+void HeldTones::Release()
+{
+    std::lock_guard lock(mutex_);
+    ++releases_;
+    changed_.notify_all();
+}
+
+void HeldTones::ReleaseForGood()
+{
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+}
+
+std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action)
+{
+    std::optional<SeenBox> seen;
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+            seen = SeenBox{box->windowTitle().toStdString(), box->text().toStdString(),
+                           box->icon() == QMessageBox::Critical};
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    watch.start();
+    Action();
+    return seen;
+}
+
+// The program's windows open on the offscreen display, so that the tests need no X server.
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ::testing::InitGoogleTest(&argc, argv);
+    Application->Initialize(argc, argv);
+    const int result = RUN_ALL_TESTS();
+    Application->Shutdown();
+    return result;
+}

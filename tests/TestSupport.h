@@ -1,0 +1,61 @@
+#pragma once
+// What the tests of the program share: the application on the offscreen display, tone
+// players that stand in for the sound device, and a way to see message boxes.
+#include "Windows.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Handles events until Done holds or Limit ms have passed; says whether Done holds.
+bool ProcessUntil(const std::function<bool()>& Done, int Limit = 10000);
+
+// Records each tone and returns at once.
+class RecordingTones : public TonePlayer {
+public:
+    void Play(int Frequency, int Duration) override;
+    std::vector<std::pair<int, int>> Played() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, int>> played_;
+};
+
+// Holds each tone until the test releases it; tones below HoldFrom Hz return at once.
+class HeldTones : public TonePlayer {
+public:
+    void Play(int Frequency, int Duration) override;
+    void HoldFrom(int Frequency) { holdFrom_ = Frequency; }
+
+    std::vector<int> Started() const; // frequencies, in the order their tones began
+    int MostAtOnce() const;           // the most tones that played at the same time
+    bool WaitForStarts(std::size_t Count); // handles events meanwhile
+    void Release();                         // the held tones end
+    void ReleaseForGood();                  // the held tones end, and no more are held
+    // The Count-th tone to start fails when it is released.
+    void FailTone(int Count) { failing_ = Count; }
+
+private:
+    std::atomic<int> holdFrom_ = 1;
+    std::atomic<int> failing_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> started_;
+    int playing_ = 0;
+    int mostAtOnce_ = 0;
+    int releases_ = 0;
+    bool holding_ = true;
+};
+
+struct SeenBox {
+    std::string Title;
+    std::string Text;
+    bool ErrorIcon;
+};
+
+// Runs Action and dismisses the message box that it opens, if any; returns what it showed.
+std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action);
