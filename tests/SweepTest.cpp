@@ -89,6 +89,7 @@ struct StopCase {
     int stopAt;         // the frequency whose tone plays when the stop comes
     bool endsDuringWait; // the tone ends during the stop's wait, or after the stop is done
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopDuringTone : public Sweep, public ::testing::WithParamInterface<StopCase> {};
 
@@ -194,6 +195,7 @@ struct RefusalCase {
     bool pressStart;
     std::string message;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusal : public Sweep, public ::testing::WithParamInterface<RefusalCase> {};
 

@@ -122,6 +122,7 @@ struct EndCase {
     const char* name;
     bool silencedMidTone;
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class EndOfSound : public ::testing::TestWithParam<EndCase> {};
 

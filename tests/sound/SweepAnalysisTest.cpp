@@ -129,6 +129,8 @@ TEST_P(FaithfulSweep, MeasuresIdealPaceWithoutFaults) {
     EXPECT_LE(report.clickEndEdge.ratio, 1.05);
     ASSERT_EQ(report.tones.size(), static_cast<std::size_t>(param.plan.tones));
     if (param.hasTonesForPitch) {
+        // Sampled sines this far above the click floor come close to their steepest step.
+        EXPECT_GT(report.clickInside.ratio, 0.95);
         ASSERT_TRUE(report.pitchMaxErrorPercent.has_value());
         EXPECT_LT(*report.pitchMaxErrorPercent, 0.1) << "tone " << report.pitchWorstTone;
         EXPECT_EQ(report.pitchUnmeasuredTones, 0);

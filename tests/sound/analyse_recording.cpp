@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -72,8 +73,12 @@ Options ParseArguments(int argc, char** argv) {
 std::optional<std::vector<float>> ReadFirstChannel(const std::string& path, int channels) {
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
-    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    try {  // reading a directory, for one, throws from the stream buffer
+        bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return std::nullopt;
+    }
     const std::size_t frameBytes = 2 * static_cast<std::size_t>(channels);
     std::vector<float> samples(bytes.size() / frameBytes);
     for (std::size_t frame = 0; frame < samples.size(); ++frame) {

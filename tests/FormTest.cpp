@@ -1,0 +1,228 @@
+// The main window as its definition lays it out: start state, keyboard and blinking rings.
+#include "TestSupport.h"
+#include "Unit1.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QColor Colour(TColor c) { return ToQColor(c); }
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Application->CreateForm(Form1);
+        Form1->Timer1->SetEnabled(false);
+        Form1->Show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form1->Widget()));
+    }
+    void TearDown() override { Application->ReleaseForms(); }
+    static QImage Grab() { return Form1->Widget().grab().toImage(); }
+    static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
+};
+
+TEST_F(Window, StartsAsDefined)
+{
+    QWidget& window = Form1->Widget();
+    EXPECT_EQ(window.pos(), QPoint(0, 0));
+    EXPECT_EQ(window.size(), QSize(405, 65));
+    EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
+    EXPECT_FALSE(window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_EQ(Form1->Caption(), "The Chirpomat by Valdorn --> valdorn.example");
+    EXPECT_EQ(window.font().pixelSize(), 11);
+
+    struct Place {
+        TControl* control;
+        int left, top, width, height;
+    };
+    for (const auto& [control, left, top, width, height] :
+         {Place{Form1->Button2, 280, 33, 121, 25}, Place{Form1->Button3, 8, 33, 121, 25},
+          Place{Form1->Edit1, 143, 33, 121, 21}, Place{Form1->ProgressBar1, 8, 8, 393, 19}}) {
+        EXPECT_EQ(std::tuple(control->Left(), control->Top(), control->Width(), control->Height()),
+                  std::tuple(left, top, width, height))
+            << control->Name;
+    }
+    EXPECT_EQ(Form1->Button2->Caption(), "Dead It");
+    EXPECT_EQ(Form1->Button3->Caption(), "Beep It");
+    EXPECT_EQ(Form1->Edit1->Text(), "0/1000 Hertz");
+    EXPECT_EQ(Form1->ProgressBar1->Min(), 0);
+    EXPECT_EQ(Form1->ProgressBar1->Max(), 10000);
+    EXPECT_EQ(Form1->ProgressBar1->Position(), 10);
+    EXPECT_EQ(Form1->Timer1->Interval(), 300);
+    EXPECT_FALSE(Beeping);
+    EXPECT_EQ(QApplication::focusWidget(), &Form1->Button2->Widget()) << "first focus on Dead It";
+}
+
+TEST_F(Window, IsGrayAndTheBarFillsInNavy)
+{
+    EXPECT_EQ(Pixel(137, 60), Colour(clGray)) << "between the controls";
+    EXPECT_EQ(Pixel(200, 3), Colour(clGray)) << "above the bar";
+    EXPECT_NE(Pixel(10, 17), Colour(clNavy)) << "10 of 10000 fills less than a pixel";
+    Form1->ProgressBar1->SetPosition(5000);
+    const QImage half = Grab();
+    EXPECT_EQ(half.pixelColor(12, 17), Colour(clNavy));
+    EXPECT_EQ(half.pixelColor(200, 17), Colour(clNavy));
+    EXPECT_NE(half.pixelColor(210, 17), Colour(clNavy));
+    Form1->ProgressBar1->SetPosition(10000);
+    EXPECT_EQ(Pixel(398, 17), Colour(clNavy));
+}
+
+// What each key does in each place of the focus.
+struct KeyCase {
+    const char* name;
+    const char* focus; // the control that has the focus
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* clicked;    // the button clicked, or "" for none
+    const char* focusAfter; // where the focus is afterwards
+};
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
+class Keyboard : public Window, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(Keyboard, ClicksOrMovesTheFocusAsDefined)
+{
+    const KeyCase c = GetParam();
+    std::string clicked;
+    Form1->Button2->OnClick = [&](TObject*) { clicked += "Button2"; };
+    Form1->Button3->OnClick = [&](TObject*) { clicked += "Button3"; };
+    QWidget* focus = Form1->Widget().findChild<QWidget*>(c.focus);
+    ASSERT_TRUE(focus);
+    focus->setFocus(Qt::OtherFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), focus);
+
+    QTest::keyClick(focus, c.key, c.modifiers);
+
+    EXPECT_EQ(clicked, c.clicked);
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_EQ(QApplication::focusWidget()->objectName().toStdString(), c.focusAfter);
+}
+
+constexpr auto None = Qt::NoModifier;
+INSTANTIATE_TEST_SUITE_P(
+    , Keyboard,
+    ::testing::Values(
+        KeyCase{"EnterOnDeadIt", "Button2", Qt::Key_Return, None, "Button2", "Button2"},
+        KeyCase{"KeypadEnterOnDeadIt", "Button2", Qt::Key_Enter, Qt::KeypadModifier, "Button2", "Button2"},
+        KeyCase{"ShiftEnterOnDeadIt", "Button2", Qt::Key_Return, Qt::ShiftModifier, "", "Button2"},
+        KeyCase{"CtrlEnterOnDeadIt", "Button2", Qt::Key_Return, Qt::ControlModifier, "", "Button2"},
+        KeyCase{"AltEnterOnDeadIt", "Button2", Qt::Key_Return, Qt::AltModifier, "", "Button2"},
+        KeyCase{"SpaceOnDeadIt", "Button2", Qt::Key_Space, None, "Button2", "Button2"},
+        KeyCase{"EscapeOnDeadIt", "Button2", Qt::Key_Escape, None, "", "Button2"},
+        KeyCase{"TabFromDeadIt", "Button2", Qt::Key_Tab, None, "", "Button3"},
+        KeyCase{"BacktabFromDeadIt", "Button2", Qt::Key_Backtab, Qt::ShiftModifier, "", "Edit1"},
+        KeyCase{"EnterOnBeepIt", "Button3", Qt::Key_Return, None, "Button3", "Button3"},
+        KeyCase{"SpaceOnBeepIt", "Button3", Qt::Key_Space, None, "Button3", "Button3"},
+        KeyCase{"EscapeOnBeepIt", "Button3", Qt::Key_Escape, None, "", "Button3"},
+        KeyCase{"TabFromBeepIt", "Button3", Qt::Key_Tab, None, "", "Edit1"},
+        KeyCase{"BacktabFromBeepIt", "Button3", Qt::Key_Backtab, Qt::ShiftModifier, "", "Button2"},
+        KeyCase{"EnterInTextBox", "Edit1", Qt::Key_Return, None, "Button2", "Edit1"},
+        KeyCase{"ShiftEnterInTextBox", "Edit1", Qt::Key_Return, Qt::ShiftModifier, "", "Edit1"},
+        KeyCase{"SpaceInTextBox", "Edit1", Qt::Key_Space, None, "", "Edit1"},
+        KeyCase{"EscapeInTextBox", "Edit1", Qt::Key_Escape, None, "", "Edit1"},
+        KeyCase{"TabFromTextBox", "Edit1", Qt::Key_Tab, None, "", "Button2"},
+        KeyCase{"BacktabFromTextBox", "Edit1", Qt::Key_Backtab, Qt::ShiftModifier, "", "Button3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The button that Enter would click has the heavy frame: the focused one, or both while the
+// text box has the focus.
+TEST_F(Window, HeavyFrameFollowsTheFocus)
+{
+    struct FrameCase {
+        TWinControl* focus;
+        bool deadItHeavy, beepItHeavy;
+    };
+    for (const auto& [focus, deadItHeavy, beepItHeavy] :
+         {FrameCase{Form1->Button3, false, true}, FrameCase{Form1->Edit1, true, true},
+          FrameCase{Form1->Button2, true, false}}) {
+        focus->Widget().setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(Form1->Button2->ShownAsDefault(), deadItHeavy) << focus->Name;
+        EXPECT_EQ(Form1->Button3->ShownAsDefault(), beepItHeavy) << focus->Name;
+    }
+}
+
+TEST_F(Window, TabIntoTheTextBoxSelectsItsText)
+{
+    Form1->Button3->Widget().setFocus();
+    QTest::keyClick(&Form1->Button3->Widget(), Qt::Key_Tab);
+    auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+    ASSERT_EQ(QApplication::focusWidget(), &edit);
+    EXPECT_EQ(edit.selectedText(), "0/1000 Hertz");
+}
+
+TEST(RingRect, GrowsTheButtonByTheMargin)
+{
+    Application->CreateForm(Form1);
+    EXPECT_EQ(RingRect(Form1->Button3, 5), (TRect{3, 28, 134, 63}));
+    EXPECT_EQ(RingRect(Form1->Button2, 5), (TRect{275, 28, 406, 63}));
+    EXPECT_EQ(RingRect(Form1->Edit1, 0), (TRect{143, 33, 264, 54}));
+    Application->ReleaseForms();
+}
+
+// The colour of each ring at a pixel of its left band, and whether the ring is exactly
+// five pixels wide there.
+QColor BeepItRing(const QImage& i) { return i.pixelColor(5, 45); }
+QColor DeadItRing(const QImage& i) { return i.pixelColor(277, 45); }
+
+TEST_F(Window, RingBlinksAroundTheButtonToPressNext)
+{
+    const QColor gray = Colour(clGray), lime = Colour(clLime), red = Colour(clRed);
+    struct Tick {
+        bool beeping;
+        QColor beepIt, deadIt;
+    };
+    // BlinkOn starts false, and carries on across the change of state.
+    const std::vector<Tick> ticks{{false, gray, gray}, {false, lime, gray}, {false, gray, gray},
+                                  {false, lime, gray}, {true, gray, gray},  {true, gray, red},
+                                  {true, gray, gray},  {false, lime, gray}, {false, gray, gray}};
+    for (std::size_t n = 0; n < ticks.size(); ++n) {
+        Beeping = ticks[n].beeping;
+        Form1->Timer1Timer(Form1->Timer1);
+        const QImage image = Grab();
+        EXPECT_EQ(BeepItRing(image), ticks[n].beepIt) << "tick " << n + 1;
+        EXPECT_EQ(DeadItRing(image), ticks[n].deadIt) << "tick " << n + 1;
+    }
+    Beeping = false;
+}
+
+TEST_F(Window, RingIsFivePixelsWideAndStaysThroughARepaint)
+{
+    Form1->Timer1Timer(Form1->Timer1);
+    Form1->Timer1Timer(Form1->Timer1); // on
+    Form1->Widget().repaint();
+    const QImage image = Grab();
+    const QColor lime = Colour(clLime), gray = Colour(clGray);
+    struct Probe {
+        int x, y;
+        bool inRing;
+    };
+    for (const auto& [x, y, inRing] : {Probe{2, 45, false}, Probe{3, 45, true}, Probe{7, 45, true},
+                                       Probe{130, 45, true}, Probe{133, 45, true}, Probe{134, 45, false},
+                                       Probe{60, 27, false}, Probe{60, 28, true}, Probe{60, 32, true},
+                                       Probe{60, 62, true}, Probe{60, 63, false}}) {
+        EXPECT_EQ(image.pixelColor(x, y) == lime, inRing) << x << "," << y;
+        if (!inRing && !(x > 7 && x < 130))
+            EXPECT_EQ(image.pixelColor(x, y), gray) << x << "," << y;
+    }
+    EXPECT_NE(image.pixelColor(8, 45), lime) << "the button covers the inside";
+}
+
+TEST_F(Window, TicksMissedWhileTheWindowIsBusyAreNotMadeUp)
+{
+    int ticks = 0;
+    Form1->Timer1->OnTimer = [&](TObject*) { ++ticks; };
+    Form1->Timer1->SetEnabled(true);
+    Sleep(1000); // three ticks fall due meanwhile
+    ProcessUntil([] { return false; }, 100);
+    EXPECT_LE(ticks, 1);
+}
+
+} // namespace
