@@ -1,10 +1,14 @@
 #include "Classes.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
+#include <QSocketNotifier>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <system_error>
 
@@ -34,19 +38,56 @@ void TComponent::DestroyComponents()
 
 namespace {
 
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(fd_); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // One call of Synchronize: the worker waits on it until the UI thread has run the method,
 // or until the application abandons it.
 struct Handoff {
-    std::mutex mutex;
-    std::condition_variable settled;
+    explicit Handoff(const std::function<void()>& Method) : method(Method) {}
+    const std::function<void()>& method;
     bool done = false;
     bool abandoned = false;
     std::exception_ptr error;
 };
 
+// The UI thread's inbox of handoffs. Workers wake the UI thread through an eventfd, so that
+// nothing but this mutex passes between the threads.
 std::mutex handoffsMutex;
-std::vector<std::shared_ptr<Handoff>> waiting;
+std::condition_variable settled;
+std::deque<Handoff*> waiting; // each waits in its Synchronize until done or abandoned
 bool abandoning = false;
+FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+std::unique_ptr<QSocketNotifier> wakeNotifier; // lives on the UI thread
+
+void RunHandoffs()
+{
+    std::uint64_t count;
+    [[maybe_unused]] const auto taken = read(wake.get(), &count, sizeof count);
+    std::unique_lock lock(handoffsMutex);
+    while (!waiting.empty()) {
+        Handoff* handoff = waiting.front();
+        waiting.pop_front();
+        lock.unlock();
+        try {
+            handoff->method();
+        } catch (...) {
+            handoff->error = std::current_exception();
+        }
+        lock.lock();
+        handoff->done = true;
+        settled.notify_all();
+    }
+}
 
 // Touched on the UI thread only.
 std::vector<std::unique_ptr<TThread>> threads;
@@ -61,6 +102,10 @@ TThread::~TThread()
 
 void TThread::Start(std::unique_ptr<TThread> Thread)
 {
+    if (!wakeNotifier) {
+        wakeNotifier = std::make_unique<QSocketNotifier>(wake.get(), QSocketNotifier::Read);
+        QObject::connect(wakeNotifier.get(), &QSocketNotifier::activated, RunHandoffs);
+    }
     std::erase_if(threads, [](const auto& thread) { return thread->Finished(); });
     TThread* thread = Thread.get();
     try {
@@ -83,43 +128,18 @@ void TThread::Run()
 
 void TThread::Synchronize(const std::function<void()>& Method)
 {
-    auto handoff = std::make_shared<Handoff>();
-    {
-        std::lock_guard lock(handoffsMutex);
-        if (abandoning)
-            throw EAbort("the application is ending");
-        waiting.push_back(handoff);
-    }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [handoff, &Method] {
-            std::unique_lock lock(handoff->mutex);
-            if (handoff->abandoned)
-                return; // the worker has gone on without it; Method may no longer exist
-            lock.unlock();
-            try {
-                Method();
-            } catch (...) {
-                handoff->error = std::current_exception();
-            }
-            lock.lock();
-            handoff->done = true;
-            handoff->settled.notify_all();
-        },
-        Qt::QueuedConnection);
-
-    std::unique_lock lock(handoff->mutex);
-    handoff->settled.wait(lock, [&] { return handoff->done || handoff->abandoned; });
-    const bool done = handoff->done;
-    lock.unlock();
-    {
-        std::lock_guard listLock(handoffsMutex);
-        std::erase(waiting, handoff);
-    }
-    if (!done)
+    Handoff handoff(Method);
+    std::unique_lock lock(handoffsMutex);
+    if (abandoning)
         throw EAbort("the application is ending");
-    if (handoff->error)
-        std::rethrow_exception(handoff->error);
+    waiting.push_back(&handoff);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(wake.get(), &one, sizeof one);
+    settled.wait(lock, [&] { return handoff.done || handoff.abandoned; });
+    if (!handoff.done)
+        throw EAbort("the application is ending");
+    if (handoff.error)
+        std::rethrow_exception(handoff.error);
 }
 
 void TThread::ReleaseAll()
@@ -127,13 +147,13 @@ void TThread::ReleaseAll()
     {
         std::lock_guard lock(handoffsMutex);
         abandoning = true;
-        for (const auto& handoff : waiting) {
-            std::lock_guard handoffLock(handoff->mutex);
+        for (Handoff* handoff : waiting)
             handoff->abandoned = true;
-            handoff->settled.notify_all();
-        }
+        waiting.clear();
+        settled.notify_all();
     }
     threads.clear(); // joins each
+    wakeNotifier.reset();
     std::lock_guard lock(handoffsMutex);
     abandoning = false;
 }

@@ -18,7 +18,10 @@
 // keyboard the meaning it has in the form's definition.
 class FormWindow : public QWidget {
 public:
-    explicit FormWindow(TForm& Form) : form_(Form) {}
+    explicit FormWindow(TForm& Form) : form_(Form)
+    {
+        connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowDefaultFrames(now); });
+    }
 
     std::vector<TWinControl*> tabOrder; // the controls that take the focus, in tab order
     std::vector<TButton*> buttons;      // in the order of the definition
@@ -86,7 +89,12 @@ TForm::TForm()
 {
 }
 
-TForm::~TForm() = default;
+TForm::~TForm()
+{
+    // The controls go before the window; it must not look at them meanwhile.
+    window_.buttons.clear();
+    window_.tabOrder.clear();
+}
 
 std::string TForm::Caption() const
 {
@@ -126,8 +134,6 @@ void TForm::ComponentsLoaded()
     std::ranges::stable_sort(window_.tabOrder, {}, &TWinControl::TabOrder);
     for (std::size_t i = 1; i < window_.tabOrder.size(); ++i)
         QWidget::setTabOrder(&window_.tabOrder[i - 1]->Widget(), &window_.tabOrder[i]->Widget());
-    QObject::connect(qApp, &QApplication::focusChanged, &window_,
-                     [this](QWidget*, QWidget* now) { window_.ShowDefaultFrames(now); });
 }
 
 void TForm::Show()

@@ -285,9 +285,15 @@ SegmentMatch MatchSegment(std::span<const float> samples, const IdealSweep& swee
     return {static_cast<double>(windowStart) + offset, segmentEnergy > 0 ? score[best] / std::sqrt(segmentEnergy) : 0.0};
 }
 
+struct FittedAlignment {
+    Alignment alignment;
+    double startQuality = 0;
+    double endQuality = 0;
+};
+
 // Aligns the ideal sweep near its start and near its end; the two fits give onset and stretch.
-Alignment Align(std::span<const float> samples, int rate, const IdealSweep& sweep, int firstHz,
-                SoundRegion sound, SweepReport& report) {
+FittedAlignment Align(std::span<const float> samples, int rate, const IdealSweep& sweep, int firstHz,
+                      SoundRegion sound) {
     const int tones = sweep.Tones();
     int rangeFirst = std::clamp(kAlignMinHz - firstHz, 0, tones);
     if (tones - rangeFirst < kMinAlignRangeTones) rangeFirst = 0;
@@ -303,20 +309,16 @@ Alignment Align(std::span<const float> samples, int rate, const IdealSweep& swee
     const double startDistance = static_cast<double>(startBegin) * coarseStretch;
     const SegmentMatch start = MatchSegment(samples, sweep, startBegin, startEnd,
                                             static_cast<double>(sound.begin) + startDistance, slack(startDistance));
-    report.startAlignmentQuality = start.quality;
     const double startCentre = 0.5 * static_cast<double>(startEnd - startBegin);
 
-    if (segmentTones == rangeTones) {  // a single tone: nothing to measure the stretch against
-        report.endAlignmentQuality = start.quality;
-        return {start.recordingStart - static_cast<double>(startBegin), 1.0};
-    }
+    if (segmentTones == rangeTones)  // a single tone: nothing to measure the stretch against
+        return {{start.recordingStart - static_cast<double>(startBegin), 1.0}, start.quality, start.quality};
 
     const std::int64_t endBegin = sweep.Boundary(tones - segmentTones);
     const std::int64_t endEnd = sweep.TailEnd();
     const double endDistance = static_cast<double>(endBegin - startBegin) * coarseStretch;
     const SegmentMatch end = MatchSegment(samples, sweep, endBegin, endEnd,
                                           start.recordingStart + endDistance, slack(endDistance));
-    report.endAlignmentQuality = end.quality;
     const double endCentre = 0.5 * static_cast<double>(endEnd - endBegin);
 
     // A stretched segment fits best where its centre meets the recording's.
@@ -324,7 +326,7 @@ Alignment Align(std::span<const float> samples, int rate, const IdealSweep& swee
     const double recordingSpan = end.recordingStart - start.recordingStart + endCentre - startCentre;
     const double stretch = recordingSpan / sweepSpan;
     const double onset = start.recordingStart + startCentre - (static_cast<double>(startBegin) + startCentre) * stretch;
-    return {onset, stretch};
+    return {{onset, stretch}, start.quality, end.quality};
 }
 
 // The ideal sweep fitted in gain and phase to the recording samples [from, to): the sound
@@ -468,7 +470,10 @@ SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPl
     report.amplitude = EstimateAmplitude(samples, *sound);
 
     const IdealSweep sweep(rate, plan);
-    const Alignment alignment = Align(samples, rate, sweep, plan.firstHz, *sound, report);
+    const FittedAlignment fitted = Align(samples, rate, sweep, plan.firstHz, *sound);
+    const Alignment& alignment = fitted.alignment;
+    report.startAlignmentQuality = fitted.startQuality;
+    report.endAlignmentQuality = fitted.endQuality;
     const auto length = static_cast<double>(sweep.Length());
     report.onsetSample = alignment.onset;
     report.endSample = alignment.ToRecording(length);

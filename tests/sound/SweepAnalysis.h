@@ -33,8 +33,9 @@ inline constexpr double kGapFitMs = 10.0;
 
 // Clicks: a jump |x[n] - x[n-1]| is compared with the steepest step of a sine at the
 // amplitude, 2π · max(f, kClickFloorHz) · amplitude / rate. The floor keeps the ratio
-// meaningful for the nearly-DC lowest tones, yet a jump of 0.1 × amplitude still scores
-// about 15 at 48 kHz wherever it happens.
+// meaningful for the nearly-DC lowest tones, yet at 48 kHz a jump of 0.1 × amplitude
+// still scores about 15 among them, and above 2 in tones up to about 380 Hz; in higher
+// tones a click must be larger to stand out from the sine's own steps.
 inline constexpr double kClickFloorHz = 50.0;
 inline constexpr double kEdgeMs = 10.0;  // extent of the start and end edge regions
 
@@ -53,7 +54,7 @@ struct Gap {
 
 struct Click {
     double ratio = 0;           // jump / steepest sine step; a clean sine gives <= 1
-    std::int64_t sample = -1;   // where the largest jump ends; -1 if the region is empty
+    std::int64_t sample = -1;   // where the largest jump ends; -1 if the region holds none
 };
 
 struct ToneMeasurement {
@@ -63,9 +64,10 @@ struct ToneMeasurement {
 };
 
 struct SweepReport {
-    bool soundFound = false;  // false: nothing above the noise, all else is empty
+    // False when the recording never gets louder than about -60 dBFS; all else is then empty.
+    bool soundFound = false;
 
-    double amplitude = 0;  // estimated peak amplitude of the sweep, in sample units
+    double amplitude = 0;  // estimated peak amplitude of the sweep, as a fraction of full scale
 
     // Coarse extent: first and one-past-last sample above 1 % of the sweep's level.
     std::int64_t soundStartSample = 0;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -220,8 +219,8 @@ TEST_P(FaultySweep, IsCaught) {
 }
 
 // Tone boundaries of whole-Hz tones lasting 20 ms fall on multiples of 1/50 cycle. This
-// plan ends 0.3 cycles into a period (sin = -0.95), and tone 155 starts 0.7 cycles in, so
-// cutting or flipping the sine there jumps by most of the amplitude.
+// plan ends 0.3 cycles into a period (sin ≈ 0.95) and tone 155 starts 0.7 cycles in
+// (sin ≈ -0.95), so cutting or flipping the sine there jumps by most of the amplitude.
 constexpr SweepPlan kFrom1000Hz{1000, 295, 20};
 constexpr SweepPlan kFrom1Hz{1, 250, 20};
 
