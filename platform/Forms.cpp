@@ -151,15 +151,6 @@ namespace {
 
 TApplication theApplication;
 
-std::string TitleOf(const std::string& path)
-{
-    std::string title = path.substr(path.find_last_of('/') + 1);
-    title = title.substr(0, title.find('.'));
-    for (std::size_t i = 1; i < title.size(); ++i)
-        title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
-    return title;
-}
-
 QtMessageHandler toolkitHandler = nullptr;
 
 // While the toolkit looks for a display: its failure becomes one clear line.
@@ -181,6 +172,15 @@ void WhileLookingForDisplay(QtMsgType type, const QMessageLogContext& context, c
 
 TApplication* const Application = &theApplication;
 
+std::string ApplicationTitleOf(const std::string& ExecutablePath)
+{
+    std::string title = ExecutablePath.substr(ExecutablePath.find_last_of('/') + 1);
+    title = title.substr(0, title.find('.'));
+    for (std::size_t i = 1; i < title.size(); ++i)
+        title[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(title[i])));
+    return title;
+}
+
 TApplication::TApplication() = default;
 
 TApplication::~TApplication()
@@ -190,7 +190,7 @@ TApplication::~TApplication()
 
 void TApplication::Initialize(int& Argc, char** Argv)
 {
-    Title = TitleOf(Argc > 0 ? Argv[0] : "");
+    Title = ApplicationTitleOf(Argc > 0 ? Argv[0] : "");
     toolkitHandler = qInstallMessageHandler(WhileLookingForDisplay);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     qInstallMessageHandler(toolkitHandler);

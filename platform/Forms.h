@@ -118,7 +118,7 @@ public:
     // Releases the forms, then the toolkit.
     void Shutdown();
 
-    // The executable's name up to its first full stop, all but the first letter lower case.
+    // Titles the message boxes; see ApplicationTitleOf.
     std::string Title;
     TForm* MainForm() const { return forms_.empty() ? nullptr : forms_.front().get(); }
 
@@ -133,6 +133,10 @@ private:
 };
 
 extern TApplication* const Application;
+
+// The application's default title for an executable: its file name up to the first full
+// stop, every letter after the first in lower case.
+std::string ApplicationTitleOf(const std::string& ExecutablePath);
 
 template <class Form>
 void TForm::Load(const TFormDefinition<Form>& Definition)

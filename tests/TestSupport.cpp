@@ -81,7 +81,7 @@ void HeldTones::ReleaseForGood()
     changed_.notify_all();
 }
 
-std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action)
+std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action, const std::function<void()>& WhileOpen)
 {
     std::optional<SeenBox> seen;
     QTimer watch;
@@ -90,6 +90,9 @@ std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action)
         if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
             seen = SeenBox{box->windowTitle().toStdString(), box->text().toStdString(),
                            box->icon() == QMessageBox::Critical};
+            watch.stop();
+            if (WhileOpen)
+                WhileOpen();
             box->button(QMessageBox::Ok)->click();
         }
     });

@@ -57,5 +57,6 @@ struct SeenBox {
     bool ErrorIcon;
 };
 
-// Runs Action and dismisses the message box that it opens, if any; returns what it showed.
-std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action);
+// Runs Action and dismisses the message box that it opens, if any, after running WhileOpen;
+// returns what the box showed.
+std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action, const std::function<void()>& WhileOpen = {});

@@ -1,0 +1,443 @@
+"""What the end-to-end tests share: the program started in the private desktop of
+scripts/with-desktop, and the means to see and drive it as a person would.
+
+- X (python3-xlib): windows, their properties and their pixels, WM_DELETE_WINDOW.
+- xdotool: the mouse and the keyboard.
+- AT-SPI (python3-pyatspi): what a screen reader reads, the texts and the bar's value.
+- parec: what the null sink "ci" plays.
+
+The binary under test is named by the environment variable CHIRPOMAT. Times are
+deadlines, not sleeps: every wait polls until its condition holds or its limit passes.
+"""
+
+import os
+import re
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import zlib
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+import pyatspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
+from Xlib import X, Xatom, display as xdisplay, error as xerror  # noqa: E402
+from Xlib.protocol import event as xevent  # noqa: E402
+
+CAPTION = "The Chirpomat by Valdorn --> valdorn.example"
+BOX_TITLE = "chirpomat"
+CLIENT_SIZE = (405, 65)
+START_TEXT = "0/1000 Hertz"
+RESET_TEXT = "0 / 10000 Hertz"
+READING = re.compile(r"^(\d+) / 10000 Hertz$")
+MESSAGE_ON = "Der Beep ist doch schon längst an du Hirni !!!"
+MESSAGE_OFF = "Der Beep ist doch schon längst aus du Hirni !!!"
+
+GRAY = (0x80, 0x80, 0x80)
+LIME = (0x00, 0xFF, 0x00)
+RED = (0xFF, 0x00, 0x00)
+NAVY = (0x00, 0x00, 0x80)
+
+# Client coordinates: (left, top, width, height).
+BEEP_IT = (8, 33, 121, 25)
+DEAD_IT = (280, 33, 121, 25)
+TEXT_BOX = (143, 33, 121, 21)
+BAR = (8, 8, 393, 19)
+# The rings: (left, top, right, bottom), right and bottom exclusive.
+BEEP_RING = (3, 28, 134, 63)
+DEAD_RING = (275, 28, 406, 63)
+# A pixel in the left band of each ring.
+BEEP_RING_PIXEL = (5, 45)
+DEAD_RING_PIXEL = (277, 45)
+
+# Limits, generous for a loaded machine. The 1 s exit deadline is the program's
+# behaviour and is not scaled.
+START_LIMIT = 30.0
+LIMIT = 10.0
+
+Atspi.set_timeout(10000, 30000)
+
+
+def binary():
+    path = os.environ.get("CHIRPOMAT", "")
+    if not path or not os.access(path, os.X_OK):
+        raise AssertionError(f"CHIRPOMAT must name the built program, not {path!r}")
+    return path
+
+
+def wait_for(condition, limit, what, interval=0.05):
+    """Polls condition() until it returns something true and returns that; fails with
+    what and the last value seen (or the last error) once limit seconds have passed.
+    AT-SPI and X errors count as "not yet": the program may be busy or just starting."""
+    deadline = time.monotonic() + limit
+    last = None
+    while True:
+        pump()
+        try:
+            last = condition()
+            if last:
+                return last
+        except (GLib.Error, xerror.XError, LookupError, AttributeError) as error:
+            last = error
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {limit:.0f} s (last seen: {last!r})")
+        time.sleep(interval)
+
+
+def pump():
+    """Lets the AT-SPI client library take in the events that it has been sent."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def artefact(name):
+    """A path for something a failed test leaves for a person to look at."""
+    folder = os.environ.get("CHIRPOMAT_E2E_ARTEFACTS", tempfile.gettempdir())
+    fd, path = tempfile.mkstemp(prefix=f"chirpomat-e2e-{name}-", suffix=".png", dir=folder)
+    os.close(fd)
+    return path
+
+
+class Image:
+    """The pixels of a rectangle of the screen, grabbed at one moment; (r, g, b)."""
+
+    def __init__(self, width, height, data, byte_order):
+        self.width, self.height = width, height
+        self._data = data
+        self._msb = byte_order == X.MSBFirst
+
+    def pixel(self, x, y):
+        i = 4 * (y * self.width + x)
+        p = self._data[i:i + 4]
+        return (p[1], p[2], p[3]) if self._msb else (p[2], p[1], p[0])
+
+    def count(self, colour, rect):
+        left, top, right, bottom = rect
+        return sum(self.pixel(x, y) == colour for y in range(top, bottom) for x in range(left, right))
+
+    def save_png(self, path):
+        rows = b"".join(b"\0" + b"".join(bytes(self.pixel(x, y)) for x in range(self.width))
+                        for y in range(self.height))
+
+        def chunk(kind, body):
+            return (struct.pack(">I", len(body)) + kind + body
+                    + struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n"
+                    + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+        return path
+
+
+def shown(image, name):
+    """Saves image for a person to look at; says where, for a failure message."""
+    return f"the grabbed window is in {image.save_png(artefact(name))}"
+
+
+class Screen:
+    """The X server: windows, their properties and pixels, and synthetic input."""
+
+    def __init__(self):
+        self.display = xdisplay.Display()
+        self.root = self.display.screen().root
+        self.size = (self.display.screen().width_in_pixels, self.display.screen().height_in_pixels)
+
+    def close(self):
+        self.display.close()
+
+    def atom(self, name):
+        return self.display.intern_atom(name)
+
+    def text_property(self, window, name):
+        value = window.get_full_property(self.atom(name), X.AnyPropertyType)
+        if value is None:
+            return None
+        raw = value.value
+        return raw.decode("utf-8") if isinstance(raw, bytes) else raw
+
+    def pid_of(self, window):
+        value = window.get_full_property(self.atom("_NET_WM_PID"), Xatom.CARDINAL)
+        return value.value[0] if value else None
+
+    def viewable(self, window):
+        return window.get_attributes().map_state == X.IsViewable
+
+    def windows_of(self, pid):
+        """The viewable windows of process pid that carry a name: its top-levels, also
+        inside a window manager's frames."""
+        found = []
+
+        def walk(window, depth):
+            for child in window.query_tree().children:
+                try:
+                    if self.pid_of(child) == pid and self.viewable(child) \
+                            and self.text_property(child, "WM_NAME") is not None:
+                        found.append(child)
+                    elif depth < 2:
+                        walk(child, depth + 1)
+                except xerror.BadWindow:
+                    pass  # gone meanwhile
+
+        walk(self.root, 0)
+        return found
+
+    def origin(self, window):
+        """The top-left corner of window's client area on the screen."""
+        at = self.root.translate_coords(window, 0, 0)
+        return (at.x, at.y)
+
+    def frame(self, window):
+        """The top-level window that holds window: its window manager's frame, or the
+        window itself if nothing manages it."""
+        while True:
+            parent = window.query_tree().parent
+            if parent.id == self.root.id:
+                return window
+            window = parent
+
+    def rect_on_screen(self, window):
+        """(left, top, width, height) of window on the screen."""
+        g = window.get_geometry()
+        x, y = self.origin(window)
+        return (x, y, g.width, g.height)
+
+    def grab(self, window):
+        """What the screen shows of window's client area, at this moment."""
+        x, y = self.origin(window)
+        width, height = CLIENT_SIZE
+        image = self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        return Image(width, height, image.data, self.display.display.info.image_byte_order)
+
+    def focus(self):
+        return self.display.get_input_focus().focus
+
+    def active_window(self):
+        value = self.root.get_full_property(self.atom("_NET_ACTIVE_WINDOW"), Xatom.WINDOW)
+        return value.value[0] if value and len(value.value) else None
+
+    def window_manager(self):
+        value = self.root.get_full_property(self.atom("_NET_SUPPORTING_WM_CHECK"), Xatom.WINDOW)
+        return value.value[0] if value and len(value.value) else None
+
+    def atoms(self, window, name):
+        value = window.get_full_property(self.atom(name), Xatom.ATOM)
+        return {self.display.get_atom_name(a) for a in value.value} if value else set()
+
+    def delete(self, window):
+        """Asks window to close, as a window manager's close box does."""
+        message = xevent.ClientMessage(
+            window=window, client_type=self.atom("WM_PROTOCOLS"),
+            data=(32, [self.atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
+        window.send_event(message, event_mask=X.NoEventMask)
+        self.display.sync()
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=LIMIT)
+
+
+class Chirpomat:
+    """One run of the program, ended when the test ends, passed or failed."""
+
+    def __init__(self, test, env=None):
+        self.test = test
+        self.screen = Screen()
+        test.addCleanup(self.screen.close)
+        self.stderr = tempfile.TemporaryFile()
+        test.addCleanup(self.stderr.close)
+        self.process = subprocess.Popen([binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr, env=env)
+        test.addCleanup(self.end)
+        self.pid = self.process.pid
+        self.window = wait_for(self._main_window, START_LIMIT, "the main window is shown")
+        self.app = wait_for(self._accessible_app, START_LIMIT, "the program is seen over AT-SPI")
+        self.form = wait_for(lambda: self._accessible_window(CAPTION), START_LIMIT,
+                             "the main window is seen over AT-SPI")
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGKILL)
+        self.process.wait(timeout=LIMIT)
+
+    def errors(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode(errors="replace")
+
+    # --- X -------------------------------------------------------------------------
+
+    def _main_window(self):
+        self._alive()
+        named = [w for w in self.screen.windows_of(self.pid)
+                 if self.screen.text_property(w, "WM_NAME") == CAPTION]
+        return named[0] if named else None
+
+    def boxes(self):
+        """The program's viewable top-levels titled like its message boxes."""
+        return [w for w in self.screen.windows_of(self.pid)
+                if w.id != self.window.id and self.screen.text_property(w, "WM_NAME") == BOX_TITLE]
+
+    def grab(self):
+        return self.screen.grab(self.window)
+
+    def click(self, rect):
+        """Clicks the middle of rect, in client coordinates, with the mouse."""
+        x, y = self.screen.origin(self.window)
+        left, top, width, height = rect
+        xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+
+    def wait_focused(self):
+        """Waits until the main window has the keyboard, so that keys reach it."""
+        wait_for(lambda: self.screen.focus().id == self.window.id, LIMIT, "the main window has the keyboard focus")
+
+    def _alive(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"chirpomat ended with {self.process.returncode}: {self.errors()}")
+
+    # --- AT-SPI --------------------------------------------------------------------
+
+    def _accessible_app(self):
+        self._alive()
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.get_process_id() == self.pid:
+                return app
+        return None
+
+    def _accessible_window(self, name, roles=None):
+        for i in range(self.app.childCount):
+            window = self.app.getChildAtIndex(i)
+            if window is not None and window.name == name and (roles is None or window.getRole() in roles) \
+                    and window.getState().contains(pyatspi.STATE_SHOWING):
+                return window
+        return None
+
+    def accessible_box(self):
+        return self._accessible_window(BOX_TITLE, (pyatspi.ROLE_ALERT, pyatspi.ROLE_DIALOG))
+
+    def control(self, role, name=None):
+        for i in range(self.form.childCount):
+            child = self.form.getChildAtIndex(i)
+            if child.getRole() == role and (name is None or child.name == name):
+                return child
+        raise LookupError(f"no control of role {role} named {name!r} over AT-SPI")
+
+    def text(self):
+        return Atspi.Text.get_text(self.control(pyatspi.ROLE_TEXT), 0, -1)
+
+    def value(self):
+        return int(Atspi.Value.get_current_value(self.control(pyatspi.ROLE_PROGRESS_BAR)))
+
+    def reading(self):
+        """The value that the text box reads, if it reads like a running sweep."""
+        match = READING.match(self.text())
+        return int(match.group(1)) if match else None
+
+    def focused(self):
+        """The role and name of the control that has the keyboard focus."""
+        for i in range(self.form.childCount):
+            child = self.form.getChildAtIndex(i)
+            if child.getState().contains(pyatspi.STATE_FOCUSED):
+                return (child.getRole(), child.name)
+        return None
+
+    # --- the sweep -----------------------------------------------------------------
+
+    def wait_running(self, beyond=0):
+        """Waits until the text box shows a sweep past beyond; returns its value."""
+        return wait_for(lambda: (self.reading() or 0) > beyond, LIMIT * 2,
+                        f"the text box reads 'N / 10000 Hertz' with N > {beyond}") and self.reading()
+
+
+def ring_samples(app, seconds):
+    """The colours at the two ring pixels, grabbed again and again for seconds."""
+    samples = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        image = app.grab()
+        samples.append((image.pixel(*BEEP_RING_PIXEL), image.pixel(*DEAD_RING_PIXEL), image))
+        time.sleep(0.04)
+    return samples
+
+
+class Recorder:
+    """Records the null sink's monitor; each block with the time it arrived."""
+
+    RATE = 48000
+
+    def __init__(self, test):
+        self.blocks = []  # (arrival time, peak of absolute sample values)
+        self._lock = threading.Lock()
+        self.process = subprocess.Popen(
+            ["parec", "-d", "ci.monitor", "--raw", "--format=s16le", f"--rate={self.RATE}", "--channels=2",
+             "--latency-msec=10", "--process-time-msec=10"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        pending = b""
+        while True:
+            data = self.process.stdout.read1(4096)
+            if not data:
+                return
+            pending += data
+            whole = len(pending) - len(pending) % 4
+            samples, pending = pending[:whole], pending[whole:]
+            peak = max((abs(v) for v in struct.unpack(f"<{whole // 2}h", samples)), default=0)
+            with self._lock:
+                self.blocks.append((time.monotonic(), peak))
+
+    def peak(self, since, until=float("inf")):
+        with self._lock:
+            return max((p for t, p in self.blocks if since <= t < until), default=None)
+
+    def last_sound(self):
+        with self._lock:
+            return max((t for t, p in self.blocks if p > AUDIBLE), default=None)
+
+    def last_arrival(self):
+        with self._lock:
+            return self.blocks[-1][0] if self.blocks else None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=LIMIT)
+        self._reader.join(timeout=LIMIT)
+        self.process.stdout.close()
+
+
+# A sample whose magnitude passes this is sound; the null sink's silence is 0.
+AUDIBLE = 300
+
+
+def check_closes_at_once(test, app, recorder, close):
+    """Closes the program with close() mid-sweep: it must end with code 0 within 1 s and
+    play nothing from 0.2 s after the close on."""
+    reading = app.wait_running(beyond=200)  # 100 Hz and up: plainly audible tones
+    wait_for(lambda: (recorder.peak(time.monotonic() - 0.5) or 0) > AUDIBLE, LIMIT,
+             "the sweep is heard on the null sink before the close")
+    app.wait_running(beyond=reading)  # it runs right up to the close
+    closed = time.monotonic()
+    close()
+    try:
+        code = app.process.wait(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        test.fail(f"chirpomat still runs {LIMIT:.0f} s after its window was closed mid-sweep")
+    took = time.monotonic() - closed
+    test.assertEqual(code, 0, f"exit code after closing the window; stderr: {app.errors()}")
+    test.assertLessEqual(took, 1.0, f"closing the window mid-sweep must end the program within 1 s; took {took:.2f} s")
+    wait_for(lambda: (recorder.last_arrival() or 0) > closed + 1.2, LIMIT, "the recording runs on after the close")
+    late = recorder.peak(closed + 0.2)
+    test.assertIsNotNone(late)
+    if late > AUDIBLE:
+        test.fail(f"the null sink must be silent from 0.2 s after the close on, but plays (peak {late}) until "
+                  f"{recorder.last_sound() - closed:.2f} s after it")

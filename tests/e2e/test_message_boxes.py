@@ -1,0 +1,102 @@
+"""The two refusals: "Dead It" while idle and "Beep It" while a sweep runs each bring up
+a message box, centred on the screen; dismissing it changes nothing else."""
+
+import unittest
+
+import pyatspi
+
+import desktop as d
+from desktop import Chirpomat, wait_for
+
+BUTTON, TEXT = pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT
+
+
+def click(rect):
+    return lambda app: app.click(rect)
+
+
+def keys(*steps):
+    """Presses each key once the focus is where the step says it must be first."""
+    def press(app):
+        app.wait_focused()
+        for focus, key in steps:
+            wait_for(lambda: app.focused() == focus, d.LIMIT, f"before {key} the focus is on {focus}")
+            d.xdotool("key", key)
+    return press
+
+
+CASES = [  # name, with a sweep running, how the button is pressed, message, key that dismisses
+    ("dead_it_clicked_while_idle", False, click(d.DEAD_IT), d.MESSAGE_OFF, "Return"),
+    ("enter_at_start_presses_dead_it", False, keys(((BUTTON, "Dead It"), "Return")), d.MESSAGE_OFF, "Escape"),
+    ("enter_in_the_text_box_presses_dead_it", False,
+     keys(((BUTTON, "Dead It"), "Tab"), ((BUTTON, "Beep It"), "Tab"), ((TEXT, ""), "Return")), d.MESSAGE_OFF, "Return"),
+    ("beep_it_clicked_while_running", True, click(d.BEEP_IT), d.MESSAGE_ON, "Escape"),
+    # Clicking "Beep It" to start the sweep leaves the focus on it.
+    ("space_on_beep_it_while_running", True, keys(((BUTTON, "Beep It"), "space")), d.MESSAGE_ON, "Return"),
+]
+
+
+def descendants(accessible):
+    for i in range(accessible.childCount):
+        child = accessible.getChildAtIndex(i)
+        yield child
+        yield from descendants(child)
+
+
+def showing(accessible):
+    return accessible.getState().contains(pyatspi.STATE_SHOWING)
+
+
+class MessageBoxes(unittest.TestCase):
+    def check_refusal(self, running, press, message, dismiss):
+        app = Chirpomat(self)
+        screen = app.screen
+        if running:
+            app.click(d.BEEP_IT)
+            app.wait_running()
+        display = (app.text(), app.value())
+
+        press(app)
+        window = wait_for(app.boxes, d.LIMIT, f"a message box window titled {d.BOX_TITLE!r} appears")
+        self.assertEqual(len(window), 1, "one message box")
+        window = window[0]
+        left, top, width, height = screen.rect_on_screen(window)
+        centre, middle = (left + width / 2, top + height / 2), (screen.size[0] / 2, screen.size[1] / 2)
+        self.assertLessEqual(max(abs(centre[0] - middle[0]), abs(centre[1] - middle[1])), 3,
+                             f"the box is centred on the screen: its centre is {centre}, the screen's {middle}")
+
+        box = wait_for(app.accessible_box, d.LIMIT, "the message box is seen over AT-SPI as an alert or dialog")
+        self.assertEqual(box.name, d.BOX_TITLE, "the box's title over AT-SPI")
+        shown = [(child.getRole(), child.name) for child in descendants(box) if showing(child)]
+        texts = [name for role, name in shown if role == pyatspi.ROLE_LABEL]
+        self.assertEqual(texts, [message], "the box shows its message, and no icon or other text")
+        self.assertEqual([name for role, name in shown if role == BUTTON], ["OK"], "the box's one button")
+
+        if running:
+            app.wait_running(beyond=app.reading())  # the sweep goes on while the box is open
+        else:
+            self.assertEqual((app.text(), app.value()), display, "the display is untouched while the box is open")
+
+        wait_for(lambda: screen.focus().id == window.id, d.LIMIT, "the box has the keyboard focus")
+        d.xdotool("key", dismiss)
+        wait_for(lambda: not app.boxes() and not app.accessible_box(), d.LIMIT, f"{dismiss} closes the box")
+
+        if running:
+            app.wait_running(beyond=app.reading())
+        else:
+            self.assertEqual((app.text(), app.value()), display, "the display is untouched after the box")
+            # Nothing was started: the lime ring still blinks around "Beep It", soon.
+            wait_for(lambda: app.grab().pixel(*d.BEEP_RING_PIXEL) == d.LIME, d.LIMIT, "the idle ring shows")
+            self.assertEqual((app.text(), app.value()), display, "no sweep started")
+
+
+for name, running, press, message, dismiss in CASES:
+    def test(self, running=running, press=press, message=message, dismiss=dismiss):
+        self.check_refusal(running, press, message, dismiss)
+    test.__name__ = f"test_{name}"
+    setattr(MessageBoxes, test.__name__, test)
+del test
+
+
+if __name__ == "__main__":
+    unittest.main()
