@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <thread>
 
 namespace {
@@ -57,7 +58,7 @@ void SoundDevice::Play(int Frequency, int Duration)
             samples_->Queue(Frequency, Duration);
         }
         if (!WaitUntilPlayed()) {
-            Say("the sound device stopped", SDL_GetError());
+            Say("the sound device went away", "");
             Close();
             deadline_ = Clock::now();
         }
@@ -76,7 +77,7 @@ bool SoundDevice::Open()
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        Say("no sound", SDL_GetError());
+        Say("no sound device", SDL_GetError());
         return false;
     }
     SDL_AudioSpec wanted{};
@@ -89,7 +90,7 @@ bool SoundDevice::Open()
     SDL_AudioSpec obtained{};
     device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
     if (!device_) {
-        Say("no sound", SDL_GetError());
+        Say("no sound device", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
@@ -119,11 +120,14 @@ bool SoundDevice::WaitUntilPlayed()
     std::int64_t queued = samples_->QueuedFrames();
     while (queued > leftOver) {
         rendered_.wait_for(lock, 20ms);
+        // A lost device may still have its callback called, into nothing: ask it too.
+        if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING)
+            return false;
         const auto now = Clock::now();
         if (samples_->QueuedFrames() < queued) {
             queued = samples_->QueuedFrames();
             progress = now;
-        } else if (now - progress > StallLimit || SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING) {
+        } else if (now - progress > StallLimit) {
             return false;
         }
     }
@@ -142,8 +146,8 @@ void SoundDevice::Say(const char* what, const char* why)
     if (said_)
         return;
     said_ = true;
-    std::fprintf(stderr, "%s: %s (%s): the tones go on silently\n", program_invocation_short_name, what,
-                 why && *why ? why : "no reason given");
+    const std::string reason = why && *why ? std::string(" (") + why + ")" : "";
+    std::fprintf(stderr, "%s: %s%s: the tones go on silently\n", program_invocation_short_name, what, reason.c_str());
 }
 
 void SoundDevice::Fill(void* self, std::uint8_t* stream, int bytes)
