@@ -2,7 +2,8 @@
 
 #include "Forms.h"
 
-#include <QGuiApplication>
+#include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QScreen>
 
@@ -22,14 +23,62 @@ protected:
     }
 };
 
+// While a box is open the main window takes no input; a click on it brings the box to the
+// front. The toolkit's own modality would also refuse the window's close request, and
+// closing the main window must end the program even then.
+class InputBlock : public QObject {
+public:
+    InputBlock(QWidget* window, QWidget& box) : window_(window), box_(box) { qApp->installEventFilter(this); }
+    ~InputBlock() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (!window_ || !widget || widget->window() != window_ || !IsInput(event->type()))
+            return false;
+        if (event->type() == QEvent::MouseButtonPress) {
+            box_.raise();
+            box_.activateWindow();
+        }
+        return true;
+    }
+
+private:
+    static bool IsInput(QEvent::Type type)
+    {
+        switch (type) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::Wheel:
+        case QEvent::Shortcut:
+        case QEvent::ShortcutOverride:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    QWidget* window_;
+    QWidget& box_;
+};
+
 void ShowBox(QMessageBox::Icon icon, const std::string& text)
 {
-    QWidget* parent = Application->MainForm() ? &Application->MainForm()->Widget() : nullptr;
+    QWidget* window = Application->MainForm() ? &Application->MainForm()->Widget() : nullptr;
     CentredBox box(icon, QString::fromStdString(Application->Title), QString::fromStdString(text),
-                   QMessageBox::Ok, parent);
+                   QMessageBox::Ok, window);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
-    box.exec();
+    box.setWindowModality(Qt::NonModal);
+    InputBlock block(window, box);
+    QEventLoop untilDismissed;
+    QObject::connect(&box, &QMessageBox::finished, &untilDismissed, &QEventLoop::quit);
+    box.show();
+    untilDismissed.exec(); // also ends when the application quits
 }
 
 } // namespace

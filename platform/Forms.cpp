@@ -36,6 +36,14 @@ public:
     }
 
 protected:
+    // Closing the main window ends the program, even while a message box is open.
+    void closeEvent(QCloseEvent* event) override
+    {
+        QWidget::closeEvent(event);
+        if (&form_ == Application->MainForm())
+            QCoreApplication::quit();
+    }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter(this).drawImage(QPoint(0, 0), form_.Canvas->Surface());

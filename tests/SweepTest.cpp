@@ -4,6 +4,7 @@
 
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -330,5 +331,32 @@ TEST_P(FailingTone, EndsTheSweepItBelongsTo)
 
 INSTANTIATE_TEST_SUITE_P(, FailingTone, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithNewerSweep" : "Alone"; });
+
+} // namespace
+
+namespace {
+
+TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
+{
+    RecordingTones tones;
+    Play(tones);
+    Form1->Show();
+    StartSweep();
+    std::size_t stepsWhileOpen = 0;
+    const auto box = BoxShownBy(StartSweep, [&] {
+        const std::size_t before = texts.size();
+        QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
+        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Return);
+        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Space);
+        ProcessUntil([&] { return texts.size() > before + 20; });
+        stepsWhileOpen = texts.size() - before;
+    });
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->Text, Refused);
+    EXPECT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
+    EXPECT_GT(stepsWhileOpen, 20u) << "the sweep went on behind the box";
+    QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
+    EXPECT_FALSE(Beeping) << "after the box, Dead It works again";
+}
 
 } // namespace

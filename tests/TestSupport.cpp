@@ -87,13 +87,17 @@ std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action, const std
     QTimer watch;
     watch.setInterval(10);
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()); box && box->isVisible()) {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(window);
+            if (!box || !box->isVisible())
+                continue;
             seen = SeenBox{box->windowTitle().toStdString(), box->text().toStdString(),
                            box->icon() == QMessageBox::Critical};
             watch.stop();
             if (WhileOpen)
                 WhileOpen();
             box->button(QMessageBox::Ok)->click();
+            return;
         }
     });
     watch.start();
