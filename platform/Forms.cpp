@@ -203,6 +203,8 @@ void TApplication::Initialize(int& Argc, char** Argv)
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     qInstallMessageHandler(toolkitHandler);
     QApplication::setApplicationName(QString::fromStdString(Title));
+    // Wayland compositors find the program's icon and name through its desktop entry.
+    QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
 }
 

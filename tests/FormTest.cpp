@@ -226,3 +226,27 @@ TEST_F(Window, TicksMissedWhileTheWindowIsBusyAreNotMadeUp)
 }
 
 } // namespace
+
+namespace {
+
+// Run with QT_SCALE_FACTOR=2: the window doubles in device pixels, and the ring stays sharp.
+TEST_F(Window, AtScaleTwoRingsAreTenDevicePixelsWide)
+{
+    if (Form1->Widget().devicePixelRatioF() != 2)
+        GTEST_SKIP() << "needs QT_SCALE_FACTOR=2";
+    Form1->Timer1Timer(Form1->Timer1);
+    Form1->Timer1Timer(Form1->Timer1); // on
+    const QImage image = Grab();
+    ASSERT_EQ(image.size(), QSize(810, 130));
+    const QColor lime = Colour(clLime);
+    int ringPixels = 0;
+    for (int x = 0; x < 30; ++x)
+        ringPixels += image.pixelColor(x, 90) == lime;
+    EXPECT_EQ(ringPixels, 10);
+    EXPECT_EQ(image.pixelColor(5, 90), Colour(clGray));
+    EXPECT_EQ(image.pixelColor(6, 90), lime);
+    EXPECT_EQ(image.pixelColor(15, 90), lime);
+    EXPECT_NE(image.pixelColor(16, 90), lime);
+}
+
+} // namespace
