@@ -38,3 +38,8 @@ void TWinControl::Refresh()
 {
     Widget().repaint();
 }
+
+void TWinControl::SetAccessibleName(const std::string& Name)
+{
+    Widget().setAccessibleName(QString::fromStdString(Name));
+}

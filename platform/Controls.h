@@ -4,6 +4,7 @@
 #include "Windows.h"
 
 #include <memory>
+#include <string>
 
 class QWidget;
 
@@ -36,6 +37,8 @@ public:
 
     // Repaints the control at once.
     void Refresh();
+
+    void SetAccessibleName(const std::string& Name);
 
     int TabOrder = 0;
 

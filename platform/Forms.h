@@ -50,6 +50,7 @@ struct TFormDefinition {
         int Left, Top, Width, Height;
         std::string Text;
         int TabOrder;
+        std::string AccessibleName; // what a screen reader calls it
     };
     struct ProgressBar {
         TProgressBar* Form::*Field;
@@ -57,6 +58,7 @@ struct TFormDefinition {
         int Left, Top, Width, Height;
         int Min, Max, Position;
         int TabOrder;
+        std::string AccessibleName;
     };
     struct Timer {
         TTimer* Form::*Field;
@@ -165,6 +167,7 @@ void TForm::Load(const TFormDefinition<Form>& Definition)
                     edit->SetBounds(d.Left, d.Top, d.Width, d.Height);
                     edit->SetText(d.Text);
                     edit->TabOrder = d.TabOrder;
+                    edit->SetAccessibleName(d.AccessibleName);
                 } else if constexpr (std::is_same_v<D, typename Def::ProgressBar>) {
                     auto* bar = form.*(d.Field) = Make<TProgressBar>();
                     bar->Name = d.Name;
@@ -172,6 +175,7 @@ void TForm::Load(const TFormDefinition<Form>& Definition)
                     bar->SetRange(d.Min, d.Max);
                     bar->SetPosition(d.Position);
                     bar->TabOrder = d.TabOrder;
+                    bar->SetAccessibleName(d.AccessibleName);
                 } else {
                     auto* timer = form.*(d.Field) = Make<TTimer>();
                     timer->Name = d.Name;

@@ -19,7 +19,6 @@ std::string TButton::Caption() const
 void TButton::SetCaption(const std::string& Caption)
 {
     button_.setText(QString::fromStdString(Caption));
-    button_.setAccessibleName(button_.text());
 }
 
 void TButton::ShowAsDefault(bool Heavy)

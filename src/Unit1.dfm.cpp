@@ -43,6 +43,7 @@ const Def TForm1::Definition = {
             .Left = 143, .Top = 33, .Width = 121, .Height = 21,
             .Text = "0/1000 Hertz",
             .TabOrder = 2,
+            .AccessibleName = "Reading",
         },
         Def::ProgressBar{
             .Field = &TForm1::ProgressBar1,
@@ -50,6 +51,7 @@ const Def TForm1::Definition = {
             .Left = 8, .Top = 8, .Width = 393, .Height = 19,
             .Min = 0, .Max = 10000, .Position = 10,
             .TabOrder = 3,
+            .AccessibleName = "Sweep progress",
         },
         Def::Timer{
             .Field = &TForm1::Timer1,
