@@ -4,43 +4,82 @@
 
 #include <QPainter>
 #include <QProgressBar>
+#include <QProxyStyle>
+#include <QStyleOptionProgressBar>
 
 #include <algorithm>
-#include <optional>
 
-// Draws a sunken frame with the fill in the bar's own colour, which the widget style
-// would otherwise choose.
-class ProgressBarWidget : public QProgressBar {
+// Draws the bar as a sunken frame filled smoothly in the palette's highlight colour, which
+// PBM_SETBARCOLOR sets. A chunk one pixel wide lets the bar repaint only when its fill
+// grows by a pixel.
+class ProgressBarStyle : public QProxyStyle {
 public:
-    using QProgressBar::QProgressBar;
-    std::optional<QColor> fill; // the style's highlight colour until one is set
+    using QProxyStyle::QProxyStyle;
 
-protected:
-    void paintEvent(QPaintEvent*) override
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
     {
-        QPainter painter(this);
-        const QRect outer = rect();
-        painter.fillRect(outer, palette().button());
-        painter.setPen(palette().dark().color());
-        painter.drawLine(outer.topLeft(), outer.topRight());
-        painter.drawLine(outer.topLeft(), outer.bottomLeft());
-        painter.setPen(palette().light().color());
-        painter.drawLine(outer.bottomLeft(), outer.bottomRight());
-        painter.drawLine(outer.topRight(), outer.bottomRight());
-        const QRect inner = outer.adjusted(1, 1, -1, -1);
-        const qint64 span = qint64(maximum()) - minimum();
-        if (span <= 0)
-            return;
-        const qint64 filled = inner.width() * (qint64(value()) - minimum()) / span;
-        painter.fillRect(QRect(inner.left(), inner.top(), int(filled), inner.height()),
-                         fill.value_or(palette().highlight().color()));
+        return metric == PM_ProgressBarChunkWidth ? 1 : QProxyStyle::pixelMetric(metric, option, widget);
+    }
+
+    QRect subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const override
+    {
+        switch (element) {
+        case SE_ProgressBarGroove:
+            return option->rect;
+        case SE_ProgressBarContents:
+            return option->rect.adjusted(1, 1, -1, -1);
+        case SE_ProgressBarLabel:
+            return {};
+        default:
+            return QProxyStyle::subElementRect(element, option, widget);
+        }
+    }
+
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override
+    {
+        const auto* bar = qstyleoption_cast<const QStyleOptionProgressBar*>(option);
+        if (!bar)
+            return QProxyStyle::drawControl(element, option, painter, widget);
+        switch (element) {
+        case CE_ProgressBar:
+            drawControl(CE_ProgressBarGroove, option, painter, widget);
+            drawControl(CE_ProgressBarContents, option, painter, widget);
+            break;
+        case CE_ProgressBarGroove: {
+            const QRect r = option->rect;
+            painter->fillRect(r, option->palette.button());
+            painter->setPen(option->palette.dark().color());
+            painter->drawLine(r.topLeft(), r.topRight());
+            painter->drawLine(r.topLeft(), r.bottomLeft());
+            painter->setPen(option->palette.light().color());
+            painter->drawLine(r.bottomLeft(), r.bottomRight());
+            painter->drawLine(r.topRight(), r.bottomRight());
+            break;
+        }
+        case CE_ProgressBarContents: {
+            const QRect inner = subElementRect(SE_ProgressBarContents, option, widget);
+            const qint64 span = qint64(bar->maximum) - bar->minimum;
+            if (span <= 0)
+                break;
+            const qint64 filled = inner.width() * (qint64(bar->progress) - bar->minimum) / span;
+            painter->fillRect(QRect(inner.left(), inner.top(), int(filled), inner.height()),
+                              option->palette.highlight());
+            break;
+        }
+        default:
+            break;
+        }
     }
 };
 
 TProgressBar::TProgressBar(TComponent* Owner)
-    : TWinControl(Owner, std::make_unique<ProgressBarWidget>(ParentWidget(Owner))),
-      bar_(static_cast<ProgressBarWidget&>(Widget()))
+    : TWinControl(Owner, std::make_unique<QProgressBar>(ParentWidget(Owner))),
+      bar_(static_cast<QProgressBar&>(Widget()))
 {
+    auto* style = new ProgressBarStyle; // owned by the bar, which it must outlive
+    style->setParent(&bar_);
+    bar_.setStyle(style);
     bar_.setFocusPolicy(Qt::NoFocus);
     bar_.setTextVisible(false);
     bar_.setRange(0, 100);
@@ -66,7 +105,8 @@ LRESULT TProgressBar::WndProc(UINT Message, WPARAM WParam, LPARAM LParam)
 {
     if (Message != PBM_SETBARCOLOR)
         return TWinControl::WndProc(Message, WParam, LParam);
-    bar_.fill = ToQColor(static_cast<TColor>(LParam));
-    bar_.update();
+    QPalette palette = bar_.palette();
+    palette.setColor(QPalette::Highlight, ToQColor(static_cast<TColor>(LParam)));
+    bar_.setPalette(palette);
     return 0;
 }

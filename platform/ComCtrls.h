@@ -2,7 +2,7 @@
 // The progress bar, which always fills smoothly.
 #include "Controls.h"
 
-class ProgressBarWidget;
+class QProgressBar;
 
 class TProgressBar : public TWinControl {
 public:
@@ -18,5 +18,5 @@ public:
     LRESULT WndProc(UINT Message, WPARAM WParam, LPARAM LParam) override;
 
 private:
-    ProgressBarWidget& bar_;
+    QProgressBar& bar_;
 };

@@ -57,8 +57,11 @@ float ToneSamples::Next()
         return 0;
     }
     silentFrames_ = 0;
-    const double gain = 0.5 - 0.5 * std::cos(std::numbers::pi * envelope_ / fadeFrames_);
+    const double gain =
+        envelope_ == fadeFrames_ ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * envelope_ / fadeFrames_);
     const auto sample = static_cast<float>(Amplitude * gain * std::sin(phase_));
-    phase_ = std::fmod(phase_ + increment_, TwoPi);
+    phase_ += increment_;
+    if (phase_ >= TwoPi)
+        phase_ -= TwoPi;
     return sample;
 }
