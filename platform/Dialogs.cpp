@@ -78,6 +78,7 @@ void ShowBox(QMessageBox::Icon icon, const std::string& text)
     QEventLoop untilDismissed;
     QObject::connect(&box, &QMessageBox::finished, &untilDismissed, &QEventLoop::quit);
     box.show();
+    box.activateWindow(); // the keyboard goes to the box, as it would to a modal one
     untilDismissed.exec(); // also ends when the application quits
 }
 

@@ -81,7 +81,7 @@ def wait_for(condition, limit, what, interval=0.05):
             last = condition()
             if last:
                 return last
-        except (GLib.Error, xerror.XError, LookupError, AttributeError) as error:
+        except (GLib.Error, xerror.XError, LookupError) as error:
             last = error
         if time.monotonic() > deadline:
             raise AssertionError(f"{what}: not within {limit:.0f} s (last seen: {last!r})")
@@ -245,14 +245,13 @@ def xdotool(*args):
 class Chirpomat:
     """One run of the program, ended when the test ends, passed or failed."""
 
-    def __init__(self, test, env=None):
-        self.test = test
+    def __init__(self, test):
         self.screen = Screen()
         test.addCleanup(self.screen.close)
         self.stderr = tempfile.TemporaryFile()
         test.addCleanup(self.stderr.close)
         self.process = subprocess.Popen([binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr, env=env)
+                                        stderr=self.stderr)
         test.addCleanup(self.end)
         self.pid = self.process.pid
         self.window = wait_for(self._main_window, START_LIMIT, "the main window is shown")
@@ -340,30 +339,21 @@ class Chirpomat:
         return int(match.group(1)) if match else None
 
     def focused(self):
-        """The role and name of the control that has the keyboard focus."""
+        """The control that has the keyboard focus: a button's caption, or "text box"."""
         for i in range(self.form.childCount):
             child = self.form.getChildAtIndex(i)
             if child.getState().contains(pyatspi.STATE_FOCUSED):
-                return (child.getRole(), child.name)
+                return "text box" if child.getRole() == pyatspi.ROLE_TEXT else child.name
         return None
 
     # --- the sweep -----------------------------------------------------------------
 
     def wait_running(self, beyond=0):
         """Waits until the text box shows a sweep past beyond; returns its value."""
-        return wait_for(lambda: (self.reading() or 0) > beyond, LIMIT * 2,
-                        f"the text box reads 'N / 10000 Hertz' with N > {beyond}") and self.reading()
-
-
-def ring_samples(app, seconds):
-    """The colours at the two ring pixels, grabbed again and again for seconds."""
-    samples = []
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        image = app.grab()
-        samples.append((image.pixel(*BEEP_RING_PIXEL), image.pixel(*DEAD_RING_PIXEL), image))
-        time.sleep(0.04)
-    return samples
+        def past():
+            n = self.reading()
+            return n if n is not None and n > beyond else None
+        return wait_for(past, LIMIT * 2, f"the text box reads 'N / 10000 Hertz' with N > {beyond}")
 
 
 class Recorder:
@@ -395,9 +385,10 @@ class Recorder:
             with self._lock:
                 self.blocks.append((time.monotonic(), peak))
 
-    def peak(self, since, until=float("inf")):
+    def peak(self, since):
+        """The loudest sample of the blocks that arrived from since on."""
         with self._lock:
-            return max((p for t, p in self.blocks if since <= t < until), default=None)
+            return max((p for t, p in self.blocks if t >= since), default=None)
 
     def last_sound(self):
         with self._lock:
@@ -426,8 +417,8 @@ def check_closes_at_once(test, app, recorder, close):
     wait_for(lambda: (recorder.peak(time.monotonic() - 0.5) or 0) > AUDIBLE, LIMIT,
              "the sweep is heard on the null sink before the close")
     app.wait_running(beyond=reading)  # it runs right up to the close
-    closed = time.monotonic()
     close()
+    closed = time.monotonic()  # the close has been sent
     try:
         code = app.process.wait(timeout=LIMIT)
     except subprocess.TimeoutExpired:

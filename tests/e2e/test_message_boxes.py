@@ -8,9 +8,6 @@ import pyatspi
 import desktop as d
 from desktop import Chirpomat, wait_for
 
-BUTTON, TEXT = pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT
-
-
 def click(rect):
     return lambda app: app.click(rect)
 
@@ -20,19 +17,19 @@ def keys(*steps):
     def press(app):
         app.wait_focused()
         for focus, key in steps:
-            wait_for(lambda: app.focused() == focus, d.LIMIT, f"before {key} the focus is on {focus}")
+            wait_for(lambda: app.focused() == focus, d.LIMIT, f"before {key} the focus is on {focus!r}")
             d.xdotool("key", key)
     return press
 
 
 CASES = [  # name, with a sweep running, how the button is pressed, message, key that dismisses
     ("dead_it_clicked_while_idle", False, click(d.DEAD_IT), d.MESSAGE_OFF, "Return"),
-    ("enter_at_start_presses_dead_it", False, keys(((BUTTON, "Dead It"), "Return")), d.MESSAGE_OFF, "Escape"),
+    ("enter_at_start_presses_dead_it", False, keys(("Dead It", "Return")), d.MESSAGE_OFF, "Escape"),
     ("enter_in_the_text_box_presses_dead_it", False,
-     keys(((BUTTON, "Dead It"), "Tab"), ((BUTTON, "Beep It"), "Tab"), ((TEXT, ""), "Return")), d.MESSAGE_OFF, "Return"),
+     keys(("Dead It", "Tab"), ("Beep It", "Tab"), ("text box", "Return")), d.MESSAGE_OFF, "Return"),
     ("beep_it_clicked_while_running", True, click(d.BEEP_IT), d.MESSAGE_ON, "Escape"),
     # Clicking "Beep It" to start the sweep leaves the focus on it.
-    ("space_on_beep_it_while_running", True, keys(((BUTTON, "Beep It"), "space")), d.MESSAGE_ON, "Return"),
+    ("space_on_beep_it_while_running", True, keys(("Beep It", "space")), d.MESSAGE_ON, "Return"),
 ]
 
 
@@ -70,14 +67,24 @@ class MessageBoxes(unittest.TestCase):
         shown = [(child.getRole(), child.name) for child in descendants(box) if showing(child)]
         texts = [name for role, name in shown if role == pyatspi.ROLE_LABEL]
         self.assertEqual(texts, [message], "the box shows its message, and no icon or other text")
-        self.assertEqual([name for role, name in shown if role == BUTTON], ["OK"], "the box's one button")
+        self.assertEqual([name for role, name in shown if role == pyatspi.ROLE_PUSH_BUTTON], ["OK"],
+                         "the box's one button")
 
         if running:
             app.wait_running(beyond=app.reading())  # the sweep goes on while the box is open
         else:
             self.assertEqual((app.text(), app.value()), display, "the display is untouched while the box is open")
 
-        wait_for(lambda: screen.focus().id == window.id, d.LIMIT, "the box has the keyboard focus")
+        # Enter and Escape reach the box only if it has the keyboard focus.
+        try:
+            wait_for(lambda: screen.focus().id == window.id, d.LIMIT, "the box takes the keyboard focus")
+            focused = True
+        except AssertionError:
+            focused = False
+        if not focused:
+            self.fail(f"the open message box (X window {window.id:#x}) must take the keyboard focus, so that "
+                      f"{dismiss} reaches it, but the focus is on {screen.focus()} (the main window is "
+                      f"{app.window.id:#x})")
         d.xdotool("key", dismiss)
         wait_for(lambda: not app.boxes() and not app.accessible_box(), d.LIMIT, f"{dismiss} closes the box")
 

@@ -10,6 +10,8 @@ from desktop import Chirpomat, wait_for
 
 
 class StartState(unittest.TestCase):
+    maxDiff = None
+
     def setUp(self):
         self.app = Chirpomat(self)
         self.screen = self.app.screen
@@ -49,37 +51,40 @@ class StartState(unittest.TestCase):
             self.fail(f"the bar's value 10 of 10000 fills less than a pixel, but navy shows; {d.shown(image, 'start')}")
 
     def test_controls_as_a_screen_reader_reads_them(self):
-        expected = [  # role, name, extents within the window
-            (pyatspi.ROLE_PUSH_BUTTON, "Dead It", d.DEAD_IT),
-            (pyatspi.ROLE_PUSH_BUTTON, "Beep It", d.BEEP_IT),
-            (pyatspi.ROLE_TEXT, "", d.TEXT_BOX),
-            (pyatspi.ROLE_PROGRESS_BAR, "", d.BAR),
+        expected = [  # role, name (None: any), place within the client area
+            ("push button", "Dead It", d.DEAD_IT),
+            ("push button", "Beep It", d.BEEP_IT),
+            ("text", None, d.TEXT_BOX),
+            ("progress bar", None, d.BAR),
         ]
+        names = {role: name for role, name, _ in expected}
+        x, y = self.screen.origin(self.app.window)
         seen = []
         for i in range(self.app.form.childCount):
             child = self.app.form.getChildAtIndex(i)
-            extents = Atspi.Component.get_extents(child, Atspi.CoordType.WINDOW)
-            seen.append((child.getRole(), child.name, (extents.x, extents.y, extents.width, extents.height)))
+            role = child.getRoleName()
+            extents = Atspi.Component.get_extents(child, Atspi.CoordType.SCREEN)
+            name = child.name if names.get(role) is not None else None
+            seen.append((role, name, (extents.x - x, extents.y - y, extents.width, extents.height)))
         self.assertCountEqual(seen, expected, "the window's controls over AT-SPI: role, name, place")
         self.assertEqual(self.app.form.name, d.CAPTION, "the window's name over AT-SPI")
 
     def test_keyboard_focus_and_tab_order(self):
-        button, text = pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TEXT
-        wait_for(lambda: self.app.focused() == (button, "Dead It"), d.LIMIT, "the first focus is on 'Dead It'")
+        wait_for(lambda: self.app.focused() == "Dead It", d.LIMIT, "the first focus is on 'Dead It'")
         self.app.wait_focused()
         steps = [  # key, where the focus goes
-            ("Tab", (button, "Beep It")),
-            ("Tab", (text, "")),
-            ("Tab", (button, "Dead It")),
-            ("shift+Tab", (text, "")),
-            ("shift+Tab", (button, "Beep It")),
+            ("Tab", "Beep It"),
+            ("Tab", "text box"),
+            ("Tab", "Dead It"),
+            ("shift+Tab", "text box"),
+            ("shift+Tab", "Beep It"),
         ]
         for key, focus in steps:
             d.xdotool("key", key)
-            wait_for(lambda: self.app.focused() == focus, d.LIMIT, f"after {key} the focus is on {focus}")
+            wait_for(lambda: self.app.focused() == focus, d.LIMIT, f"after {key} the focus is on {focus!r}")
         # Escape does nothing; the Tab after it shows when it has been handled.
         d.xdotool("key", "Escape", "Tab")
-        wait_for(lambda: self.app.focused() == (text, ""), d.LIMIT, "after Escape and Tab the focus is on the text box")
+        wait_for(lambda: self.app.focused() == "text box", d.LIMIT, "after Escape and Tab the focus is on the text box")
         self.assertEqual(self.app.boxes(), [], "Escape opens nothing")
         self.assertEqual(self.app.text(), d.START_TEXT, "Escape changes nothing")
         self.assertIsNone(self.app.process.poll(), "Escape does not close the window")

@@ -16,14 +16,22 @@ def ring_pixels(ring, button):
             if not (bx <= x < bx + bw and by <= y < by + bh)]
 
 
-RINGS = {
-    "Beep It": (ring_pixels(d.BEEP_RING, d.BEEP_IT), d.BEEP_RING_PIXEL),
-    "Dead It": (ring_pixels(d.DEAD_RING, d.DEAD_IT), d.DEAD_RING_PIXEL),
+def just_outside(ring):
+    """A pixel next to each edge of ring, outside it, within the window."""
+    left, top, right, bottom = ring
+    x, y = (left + right) // 2, (top + bottom) // 2
+    return [xy for xy in ((left - 1, y), (right, y), (x, top - 1), (x, bottom)) if xy[0] < d.CLIENT_SIZE[0]]
+
+
+RINGS = {  # the ring's pixels, the one probed, pixels just outside it
+    "Beep It": (ring_pixels(d.BEEP_RING, d.BEEP_IT), d.BEEP_RING_PIXEL, just_outside(d.BEEP_RING)),
+    "Dead It": (ring_pixels(d.DEAD_RING, d.DEAD_IT), d.DEAD_RING_PIXEL, just_outside(d.DEAD_RING)),
 }
 
 
 def fill_width(image):
-    """How many pixels of the bar's middle row, from its inner left edge, are navy."""
+    """How many pixels of the bar's middle row are navy: in a run from its inner left
+    edge, and in all."""
     left, top, width, height = d.BAR
     row = [image.pixel(x, top + height // 2) for x in range(left + 1, left + width - 1)]
     return next((i for i, p in enumerate(row) if p != d.NAVY), len(row)), sum(p == d.NAVY for p in row)
@@ -37,8 +45,8 @@ class Sweep(unittest.TestCase):
         """The ring around button blinks in colour, on and off, and the other ring stays
         gray; seen in grabs over at least 1.5 s."""
         other = "Dead It" if button == "Beep It" else "Beep It"
-        pixels, probe = RINGS[button]
-        other_pixels, other_probe = RINGS[other]
+        pixels, probe, outside = RINGS[button]
+        other_pixels, other_probe, _ = RINGS[other]
         # From the first tick in this state on.
         wait_for(lambda: (lambda image: image.pixel(*probe) == colour and image.pixel(*other_probe) == d.GRAY)(self.app.grab()),
                  d.LIMIT, f"{state}: the ring around '{button}' shows {colour}")
@@ -54,6 +62,10 @@ class Sweep(unittest.TestCase):
             if wrong:
                 self.fail(f"{state}: the ring around '{button}' is {shade} at {probe} but not all over, "
                           f"e.g. {image.pixel(*wrong[0])} at {wrong[0]}; {d.shown(image, 'ring')}")
+            wrong = [xy for xy in outside if image.pixel(*xy) == colour]
+            if wrong:
+                self.fail(f"{state}: the ring around '{button}' reaches past its rectangle, to {wrong[0]}; "
+                          f"{d.shown(image, 'ring')}")
             wrong = [xy for xy in other_pixels if image.pixel(*xy) != d.GRAY]
             if wrong:
                 self.fail(f"{state}: the ring around '{other}' must stay gray, but is {image.pixel(*wrong[0])} at "
@@ -103,8 +115,8 @@ class Sweep(unittest.TestCase):
         self.check_blinking("Beep It", d.LIME, "idle after the stop")
 
     def test_bar_fill_follows_value(self):
-        """The navy fill covers value / 10000 of the bar's inner width (391 pixels) at
-        every step, from the first steps on."""
+        # The navy fill covers value / 10000 of the bar's inner width (391 pixels) at
+        # every step, from the first steps on.
         inner = d.BAR[2] - 2
         self.app.click(d.BEEP_IT)
         self.app.wait_running()
