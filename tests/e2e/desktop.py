@@ -12,6 +12,7 @@ deadlines, not sleeps: every wait polls until its condition holds or its limit p
 
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -242,19 +243,45 @@ def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=LIMIT)
 
 
-class Chirpomat:
-    """One run of the program, ended when the test ends, passed or failed."""
+def environment(changes):
+    """This process's environment with changes applied; a value of None unsets."""
+    env = {k: v for k, v in os.environ.items() if k not in changes}
+    env.update({k: v for k, v in changes.items() if v is not None})
+    return env
 
-    def __init__(self, test):
-        self.screen = Screen()
-        test.addCleanup(self.screen.close)
+
+def time_exit(process, close, limit=LIMIT):
+    """Calls close() and measures how long process then takes to end, to the moment its
+    last thread is gone; returns (exit code, seconds), or (None, seconds) if it still runs
+    after limit seconds."""
+    pidfd = os.pidfd_open(process.pid)  # also for a process that has ended unreaped
+    try:
+        poller = select.poll()
+        poller.register(pidfd, select.POLLIN)
+        close()
+        sent = time.monotonic()
+        ended = poller.poll(limit * 1000)
+        took = time.monotonic() - sent
+    finally:
+        os.close(pidfd)
+    return (process.wait(timeout=LIMIT) if ended else None), took
+
+
+class Program:
+    """One run of the program, as a screen reader sees it: its process, what it says on
+    standard error, and its window over AT-SPI. Ended when the test ends, passed or failed.
+    changes: environment variables to set for it (None: unset)."""
+
+    def __init__(self, test, changes=None):
         self.stderr = tempfile.TemporaryFile()
         test.addCleanup(self.stderr.close)
         self.process = subprocess.Popen([binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr)
+                                        stderr=self.stderr, env=environment(changes) if changes else None)
         test.addCleanup(self.end)
         self.pid = self.process.pid
-        self.window = wait_for(self._main_window, START_LIMIT, "the main window is shown")
+
+    def find_accessible(self):
+        """Waits until the program and its main window are seen over AT-SPI."""
         self.app = wait_for(self._accessible_app, START_LIMIT, "the program is seen over AT-SPI")
         self.form = wait_for(lambda: self._accessible_window(CAPTION), START_LIMIT,
                              "the main window is seen over AT-SPI")
@@ -267,32 +294,6 @@ class Chirpomat:
     def errors(self):
         self.stderr.seek(0)
         return self.stderr.read().decode(errors="replace")
-
-    # --- X -------------------------------------------------------------------------
-
-    def _main_window(self):
-        self._alive()
-        named = [w for w in self.screen.windows_of(self.pid)
-                 if self.screen.text_property(w, "WM_NAME") == CAPTION]
-        return named[0] if named else None
-
-    def boxes(self):
-        """The program's viewable top-levels titled like its message boxes."""
-        return [w for w in self.screen.windows_of(self.pid)
-                if w.id != self.window.id and self.screen.text_property(w, "WM_NAME") == BOX_TITLE]
-
-    def grab(self):
-        return self.screen.grab(self.window)
-
-    def click(self, rect):
-        """Clicks the middle of rect, in client coordinates, with the mouse."""
-        x, y = self.screen.origin(self.window)
-        left, top, width, height = rect
-        xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
-
-    def wait_focused(self):
-        """Waits until the main window has the keyboard, so that keys reach it."""
-        wait_for(lambda: self.screen.focus().id == self.window.id, LIMIT, "the main window has the keyboard focus")
 
     def _alive(self):
         if self.process.poll() is not None:
@@ -356,18 +357,54 @@ class Chirpomat:
         return wait_for(past, LIMIT * 2, f"the text box reads 'N / 10000 Hertz' with N > {beyond}")
 
 
+class Chirpomat(Program):
+    """One run of the program in the X server, seen over X and AT-SPI."""
+
+    def __init__(self, test, changes=None):
+        self.screen = Screen()
+        test.addCleanup(self.screen.close)
+        super().__init__(test, changes)
+        self.window = wait_for(self._main_window, START_LIMIT, "the main window is shown")
+        self.find_accessible()
+
+    def _main_window(self):
+        self._alive()
+        named = [w for w in self.screen.windows_of(self.pid)
+                 if self.screen.text_property(w, "WM_NAME") == CAPTION]
+        return named[0] if named else None
+
+    def boxes(self):
+        """The program's viewable top-levels titled like its message boxes."""
+        return [w for w in self.screen.windows_of(self.pid)
+                if w.id != self.window.id and self.screen.text_property(w, "WM_NAME") == BOX_TITLE]
+
+    def grab(self):
+        return self.screen.grab(self.window)
+
+    def click(self, rect):
+        """Clicks the middle of rect, in client coordinates, with the mouse."""
+        x, y = self.screen.origin(self.window)
+        left, top, width, height = rect
+        xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+
+    def wait_focused(self):
+        """Waits until the main window has the keyboard, so that keys reach it."""
+        wait_for(lambda: self.screen.focus().id == self.window.id, LIMIT, "the main window has the keyboard focus")
+
+
 class Recorder:
-    """Records the null sink's monitor; each block with the time it arrived."""
+    """Records a sink's monitor, the desktop's null sink "ci" unless told; each block with
+    the time it arrived. changes: environment variables for parec, e.g. another server."""
 
     RATE = 48000
 
-    def __init__(self, test):
+    def __init__(self, test, source="ci.monitor", changes=None):
         self.blocks = []  # (arrival time, peak of absolute sample values)
         self._lock = threading.Lock()
         self.process = subprocess.Popen(
-            ["parec", "-d", "ci.monitor", "--raw", "--format=s16le", f"--rate={self.RATE}", "--channels=2",
+            ["parec", "-d", source, "--raw", "--format=s16le", f"--rate={self.RATE}", "--channels=2",
              "--latency-msec=10", "--process-time-msec=10"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment(changes) if changes else None)
         test.addCleanup(self.stop)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
