@@ -27,6 +27,7 @@ gi.require_version("Atspi", "2.0")
 import pyatspi  # noqa: E402
 from gi.repository import Atspi, GLib  # noqa: E402
 from Xlib import X, Xatom, display as xdisplay, error as xerror  # noqa: E402
+from Xlib.ext import xtest  # noqa: E402
 from Xlib.protocol import event as xevent  # noqa: E402
 
 CAPTION = "The Chirpomat by Valdorn --> valdorn.example"
@@ -386,6 +387,18 @@ class Chirpomat(Program):
         x, y = self.screen.origin(self.window)
         left, top, width, height = rect
         xdotool("mousemove", str(x + left + width // 2), str(y + top + height // 2), "click", "1")
+
+    def press(self, rect):
+        """Clicks the middle of rect like click(), but through XTEST on the test's own
+        connection: the X server has the click when this returns, for runs in which the
+        moment of a click matters."""
+        x, y = self.screen.origin(self.window)
+        left, top, width, height = rect
+        display = self.screen.display
+        xtest.fake_input(display, X.MotionNotify, x=x + left + width // 2, y=y + top + height // 2)
+        xtest.fake_input(display, X.ButtonPress, 1)
+        xtest.fake_input(display, X.ButtonRelease, 1)
+        display.sync()
 
     def wait_focused(self):
         """Waits until the main window has the keyboard, so that keys reach it."""
