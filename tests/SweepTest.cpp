@@ -355,8 +355,10 @@ TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
     EXPECT_EQ(box->Text, Refused);
     EXPECT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
     EXPECT_GT(stepsWhileOpen, 20u) << "the sweep went on behind the box";
+    TMyThread* worker = MyThread;
     QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
     EXPECT_FALSE(Beeping) << "after the box, Dead It works again";
+    EXPECT_TRUE(Ended(worker)); // before its tones go
 }
 
 } // namespace
