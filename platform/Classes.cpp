@@ -152,7 +152,10 @@ void TThread::ReleaseAll()
         waiting.clear();
         settled.notify_all();
     }
-    threads.clear(); // joins each
+    // Joined before any is destroyed: a thread may still be running in its object.
+    for (const auto& thread : threads)
+        thread->thread_.join();
+    threads.clear();
     wakeNotifier.reset();
     std::lock_guard lock(handoffsMutex);
     abandoning = false;
