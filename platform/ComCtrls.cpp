@@ -9,16 +9,27 @@
 
 #include <algorithm>
 
+namespace {
+
+// Pixels of the fill inside a frame one pixel wide.
+int FilledWidth(const QRect& bar, int minimum, int maximum, int value)
+{
+    const qint64 span = qint64(maximum) - minimum;
+    return span <= 0 ? 0 : int((bar.width() - 2) * (qint64(value) - minimum) / span);
+}
+
+} // namespace
+
 // Draws the bar as a sunken frame filled smoothly in the palette's highlight colour, which
-// PBM_SETBARCOLOR sets. A chunk one pixel wide lets the bar repaint only when its fill
-// grows by a pixel.
+// PBM_SETBARCOLOR sets. Its chunk is wider than any bar, so that the toolkit never repaints
+// the bar on its own reckoning; SetPosition repaints it when the fill changes by a pixel.
 class ProgressBarStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
 
     int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override
     {
-        return metric == PM_ProgressBarChunkWidth ? 1 : QProxyStyle::pixelMetric(metric, option, widget);
+        return metric == PM_ProgressBarChunkWidth ? 1 << 15 : QProxyStyle::pixelMetric(metric, option, widget);
     }
 
     QRect subElementRect(SubElement element, const QStyleOption* option, const QWidget* widget) const override
@@ -59,12 +70,8 @@ public:
         }
         case CE_ProgressBarContents: {
             const QRect inner = subElementRect(SE_ProgressBarContents, option, widget);
-            const qint64 span = qint64(bar->maximum) - bar->minimum;
-            if (span <= 0)
-                break;
-            const qint64 filled = inner.width() * (qint64(bar->progress) - bar->minimum) / span;
-            painter->fillRect(QRect(inner.left(), inner.top(), int(filled), inner.height()),
-                              option->palette.highlight());
+            const int filled = FilledWidth(option->rect, bar->minimum, bar->maximum, bar->progress);
+            painter->fillRect(QRect(inner.left(), inner.top(), filled, inner.height()), option->palette.highlight());
             break;
         }
         default:
@@ -98,7 +105,11 @@ int TProgressBar::Position() const { return bar_.value(); }
 
 void TProgressBar::SetPosition(int Position)
 {
+    const auto filled = [this] { return FilledWidth(bar_.rect(), bar_.minimum(), bar_.maximum(), bar_.value()); };
+    const int before = filled();
     bar_.setValue(std::clamp(Position, bar_.minimum(), bar_.maximum()));
+    if (filled() != before)
+        bar_.update();
 }
 
 LRESULT TProgressBar::WndProc(UINT Message, WPARAM WParam, LPARAM LParam)

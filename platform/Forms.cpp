@@ -2,6 +2,7 @@
 
 #include "Dialogs.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
@@ -89,6 +90,13 @@ QString FontFamily(const std::string& name)
 }
 
 } // namespace
+
+// A form's window is a window to a screen reader, not the filler a plain widget would be.
+QAccessibleInterface* FormAccessible(const QString&, QObject* object)
+{
+    auto* window = dynamic_cast<FormWindow*>(object);
+    return window ? new QAccessibleWidget(window, QAccessible::Window) : nullptr;
+}
 
 TForm::TForm()
     : TWinControl(nullptr, std::make_unique<FormWindow>(*this)),
@@ -203,6 +211,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     qInstallMessageHandler(toolkitHandler);
     QApplication::setApplicationName(QString::fromStdString(Title));
+    QAccessible::installFactory(FormAccessible);
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };

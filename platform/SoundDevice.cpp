@@ -136,8 +136,12 @@ bool SoundDevice::WaitUntilPlayed()
 
 void SoundDevice::PaceSilently(int Duration)
 {
-    // Against a deadline rather than a sleep per tone, so that no error adds up.
-    deadline_ = std::max(deadline_, Clock::now()) + std::chrono::milliseconds(Duration);
+    // Against a deadline rather than a sleep per tone, so that the time between tones does
+    // not add up; after a pause the deadlines start afresh.
+    const auto now = Clock::now();
+    if (now - deadline_ > RetryAfter)
+        deadline_ = now;
+    deadline_ += std::chrono::milliseconds(Duration);
     std::this_thread::sleep_until(deadline_);
 }
 
