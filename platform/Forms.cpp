@@ -89,14 +89,14 @@ QString FontFamily(const std::string& name)
     return added.isEmpty() ? family : added.front();
 }
 
-} // namespace
-
 // A form's window is a window to a screen reader, not the filler a plain widget would be.
 QAccessibleInterface* FormAccessible(const QString&, QObject* object)
 {
     auto* window = dynamic_cast<FormWindow*>(object);
     return window ? new QAccessibleWidget(window, QAccessible::Window) : nullptr;
 }
+
+} // namespace
 
 TForm::TForm()
     : TWinControl(nullptr, std::make_unique<FormWindow>(*this)),
