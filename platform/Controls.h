@@ -16,7 +16,7 @@ public:
     int Top() const;
     int Width() const;
     int Height() const;
-    virtual void SetBounds(int Left, int Top, int Width, int Height);
+    void SetBounds(int Left, int Top, int Width, int Height);
 
     QWidget& Widget() const { return *widget_; }
 

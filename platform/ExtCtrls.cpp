@@ -13,7 +13,6 @@ TTimer::~TTimer() = default;
 
 int TTimer::Interval() const { return timer_->interval(); }
 void TTimer::SetInterval(int Milliseconds) { timer_->setInterval(Milliseconds); }
-bool TTimer::Enabled() const { return timer_->isActive(); }
 
 void TTimer::SetEnabled(bool Enabled)
 {

@@ -15,7 +15,6 @@ public:
 
     int Interval() const;
     void SetInterval(int Milliseconds);
-    bool Enabled() const;
     void SetEnabled(bool Enabled);
 
     TNotifyEvent OnTimer;

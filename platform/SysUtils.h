@@ -7,7 +7,6 @@
 class Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& Message) : std::runtime_error(Message) {}
-    std::string Message() const { return what(); }
 };
 
 // A silent error: it ends what raised it without any message.
