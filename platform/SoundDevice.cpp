@@ -60,7 +60,6 @@ void SoundDevice::Play(int Frequency, int Duration)
         if (!WaitUntilPlayed()) {
             Say("the sound device went away", "");
             Close();
-            deadline_ = Clock::now();
         }
     } else {
         PaceSilently(Duration);
@@ -68,7 +67,7 @@ void SoundDevice::Play(int Frequency, int Duration)
     lastTone_ = Clock::now();
 }
 
-bool SoundDevice::Open()
+void SoundDevice::Open()
 {
     tried_ = true;
     setenv("PULSE_LATENCY_MSEC", ServerLatencyMs, 0);
@@ -78,7 +77,7 @@ bool SoundDevice::Open()
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         Say("no sound device", SDL_GetError());
-        return false;
+        return;
     }
     SDL_AudioSpec wanted{};
     wanted.freq = Rate;
@@ -92,7 +91,7 @@ bool SoundDevice::Open()
     if (!device_) {
         Say("no sound device", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return false;
+        return;
     }
     {
         std::lock_guard lock(samplesMutex_);
@@ -102,7 +101,6 @@ bool SoundDevice::Open()
     bufferFrames_ = obtained.samples;
     said_ = false;
     SDL_PauseAudioDevice(device_, 0);
-    return true;
 }
 
 void SoundDevice::Close()

@@ -26,7 +26,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool Open();
+    void Open();
     void Close();
     bool WaitUntilPlayed(); // false if the device stopped
     void PaceSilently(int Duration);
