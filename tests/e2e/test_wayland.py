@@ -10,6 +10,8 @@ reporting the one it asked for."""
 import os
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -40,13 +42,45 @@ class Weston:
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             env=environment({"XDG_RUNTIME_DIR": self.folder, "DISPLAY": None, "WAYLAND_DISPLAY": None}))
         test.addCleanup(self.end)
-        wait_for(self._listening, d.START_LIMIT, "weston listens on its socket")
+        try:
+            wait_for(self._answers, d.START_LIMIT, "weston answers a round trip on its socket")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; weston said: {self.said()}") from None
 
-    def _listening(self):
+    def said(self):
+        with open(self.log.name, errors="replace") as log:
+            return log.read()
+
+    def _answers(self):
+        """Whether weston answers on its socket: a wl_display.sync, as a client's first
+        round trip sends, and its wl_callback.done back. The socket file can be there
+        before the compositor serves it."""
         if self.process.poll() is not None:
-            with open(self.log.name, errors="replace") as log:
-                raise AssertionError(f"weston ended with {self.process.returncode}: {log.read()}")
-        return os.path.exists(os.path.join(self.folder, SOCKET))
+            raise AssertionError(f"weston ended with {self.process.returncode}")
+        path = os.path.join(self.folder, SOCKET)
+        if not os.path.exists(path):
+            return False
+        display, callback, sync, done = 1, 2, 0, 0  # object ids and opcodes
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+            client.settimeout(1.0)
+            try:
+                client.connect(path)
+                client.sendall(struct.pack("=III", display, 12 << 16 | sync, callback))
+                received = b""
+                while True:
+                    data = client.recv(4096)
+                    if not data:
+                        return False
+                    received += data
+                    while len(received) >= 8:  # object id, then size and opcode
+                        sender, word = struct.unpack("=II", received[:8])
+                        if (sender, word & 0xFFFF) == (callback, done):
+                            return True
+                        if word >> 16 < 8:
+                            raise AssertionError(f"weston sent a message of {word >> 16} bytes")
+                        received = received[word >> 16:]
+            except OSError:  # refused, reset or timed out: not serving yet
+                return False
 
     def end(self):
         if self.process.poll() is None:
