@@ -223,6 +223,34 @@ class Screen:
         value = self.root.get_full_property(self.atom("_NET_ACTIVE_WINDOW"), Xatom.WINDOW)
         return value.value[0] if value and len(value.value) else None
 
+    def holds_key_grab(self, keysym, modifiers):
+        """Whether another client holds the grab of the key keysym with modifiers on the
+        root window, as a window manager does for its key bindings: the server refuses
+        this connection the same grab then."""
+        keycode = self.display.keysym_to_keycode(keysym)
+        refused = xerror.CatchError(xerror.BadAccess)
+        self.root.grab_key(keycode, modifiers, False, X.GrabModeAsync, X.GrabModeAsync, onerror=refused)
+        self.display.sync()
+        if refused.get_error():
+            return True
+        self.root.ungrab_key(keycode, modifiers)
+        self.display.sync()
+        return False
+
+    def watch_focus(self, window):
+        """Has the server tell this connection when window gains or loses the focus."""
+        window.change_attributes(event_mask=X.FocusChangeMask)
+        self.display.sync()
+
+    def focus_grabbed_from(self, window):
+        """Whether, since watch_focus(window), a keyboard grab has taken the focus from
+        window: a client's grab of a key activated on a press of that key."""
+        while self.display.pending_events():
+            event = self.display.next_event()
+            if event.type == X.FocusOut and event.window.id == window.id and event.mode == X.NotifyGrab:
+                return True
+        return False
+
     def window_manager(self):
         value = self.root.get_full_property(self.atom("_NET_SUPPORTING_WM_CHECK"), Xatom.WINDOW)
         return value.value[0] if value and len(value.value) else None

@@ -8,7 +8,7 @@ window manager a failure rather than a reason to skip."""
 import os
 import unittest
 
-from Xlib import X
+from Xlib import X, XK
 
 import desktop as d
 from desktop import Chirpomat, Recorder, Screen, check_closes_at_once, wait_for
@@ -67,13 +67,22 @@ class UnderOpenbox(unittest.TestCase):
     def test_alt_f4_mid_sweep(self):
         recorder = Recorder(self)
         app = Chirpomat(self)
+        screen = app.screen
         self.managed_window(app)
         app.click(d.BEEP_IT)
         app.wait_focused()
 
+        # Openbox takes Alt+F4 through its grab of the key on the root window, which takes
+        # the key from the focused window, and closes its active window. Once it has taken
+        # the key, only the program can keep its window from closing.
         def alt_f4():
-            self.assertEqual(app.screen.active_window(), app.window.id, "the main window is the active one")
+            wait_for(lambda: screen.active_window() == app.window.id, d.LIMIT, "openbox's active window is the main window")
+            app.wait_focused()
+            wait_for(lambda: screen.holds_key_grab(XK.XK_F4, X.Mod1Mask), d.LIMIT, "openbox holds its grab of Alt+F4")
+            screen.watch_focus(app.window)
             d.xdotool("key", "alt+F4")
+            wait_for(lambda: screen.focus_grabbed_from(app.window), d.LIMIT,
+                     "openbox takes Alt+F4 from the main window (its grab of the key activates)")
 
         check_closes_at_once(self, app, recorder, alt_f4)
 
