@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 // The window of a form: it shows the form's canvas beneath the controls and gives the
 // keyboard the meaning it has in the form's definition.
@@ -325,10 +326,14 @@ std::string Quoted(const QString& message, const char* before)
 
 QtMessageHandler toolkitHandler = nullptr;
 std::atomic<bool> toolkitStarted = false;
+std::mutex heldMutex;
+std::string held; // what the toolkit said while it started, to be said once it has
 
 void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (!toolkitStarted) {
+        if (type == QtFatalMsg)
+            CannotStart(message);
         if (QByteArray(context.category).startsWith("qt.qpa")) {
             if (const std::string plugin = Quoted(message, "Could not find the Qt platform plugin"); !plugin.empty())
                 missingPlugin = plugin;
@@ -336,13 +341,23 @@ void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QSt
                 failedPlugin = plugin;
             return; // said by CannotStart if it comes to that
         }
-        if (type == QtFatalMsg)
-            CannotStart(message);
-    } else if (message.contains("connection broke")) { // X11's or Wayland's, before the toolkit's exit(1)
-        DisplayLost();
+        // Held back: should the start fail, its one line is all there is to say.
+        std::lock_guard lock(heldMutex);
+        held += qFormatLogMessage(type, context, message).toStdString() + "\n";
+        return;
     }
+    if (message.contains("connection broke")) // X11's or Wayland's, before the toolkit's exit(1)
+        DisplayLost();
     if (toolkitHandler)
         toolkitHandler(type, context, message);
+}
+
+void Started()
+{
+    toolkitStarted = true;
+    std::lock_guard lock(heldMutex);
+    std::fputs(held.c_str(), stderr);
+    held.clear();
 }
 
 // A main window that another client destroys (XDestroyWindow, xdotool windowclose) ends the
@@ -403,7 +418,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     ReadCommandLine(Argc, Argv);
     toolkitHandler = qInstallMessageHandler(ToolkitMessage);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
-    toolkitStarted = true;
+    Started();
     QApplication::setApplicationName(QString::fromStdString(Title));
     QAccessible::installFactory(FormAccessible);
     // Wayland compositors find the program's icon and name through its desktop entry.
