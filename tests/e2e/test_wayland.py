@@ -104,10 +104,10 @@ class UnderWayland(unittest.TestCase):
 
         # Weston offers no way to send the window a close request from outside: its
         # desktop shell never sends one, and the headless backend has no mouse to click a
-        # close box with. So the program is ended with SIGTERM, which it does not handle:
-        # it must die of it at once, or end with code 0 should it come to handle it.
+        # close box with. So the program is ended with SIGTERM, which ends it as closing its
+        # window does, and then by that signal.
         code, took = time_exit(app.process, lambda: app.process.send_signal(signal.SIGTERM))
-        self.assertIn(code, (-signal.SIGTERM, 0), f"how SIGTERM ends the program; stderr: {app.errors()!r}")
+        self.assertEqual(code, -signal.SIGTERM, f"how SIGTERM ends the program; stderr: {app.errors()!r}")
         self.assertLessEqual(took, 1.0, f"SIGTERM ends the program within 1 s; took {took:.2f} s")
         self.assertEqual(app.errors(), "", "nothing on stderr under Wayland")
 
