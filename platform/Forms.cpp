@@ -416,6 +416,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
 {
     Title = ApplicationTitleOf(Argc > 0 && *Argv[0] ? Argv[0] : ExecutableFile());
     ReadCommandLine(Argc, Argv);
+    toolkitStarted = false;
     toolkitHandler = qInstallMessageHandler(ToolkitMessage);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     Started();
@@ -482,7 +483,6 @@ void TApplication::Shutdown()
     EndSound();
     windowWatch_.reset();
     signalNotifier_.reset();
-    toolkitStarted = false;
     toolkit_.reset();
 }
 
