@@ -314,9 +314,15 @@ std::string Quoted(const QString& message, const char* before)
 
 // The display went away under the running program (its server ended, or the program was
 // killed off it): one line, the sound faded out, and an end before the toolkit's exit
-// would run any static teardown.
+// would run any static teardown. Under Wayland two threads of the toolkit may see the loss
+// at once: the second waits here for the first to end the process.
 [[noreturn]] void DisplayLost()
 {
+    static std::atomic<bool> seen = false;
+    if (seen.exchange(true)) {
+        for (;;)
+            pause();
+    }
     const bool wayland = QGuiApplication::platformName().startsWith("wayland");
     std::fprintf(stderr, "%s: lost the display %s\n", theApplication.Title.c_str(),
                  (wayland ? waylandDisplay : xDisplay).c_str());

@@ -533,3 +533,34 @@ def check_closes_at_once(test, app, recorder, close):
     if late > AUDIBLE:
         test.fail(f"the null sink must be silent from 0.2 s after the close on, but plays (peak {late}) until "
                   f"{recorder.last_sound() - closed:.2f} s after it")
+
+
+def check_ends_cleanly(test, app, recorder, end, status, line=None, exit_limit=1.0, silent_after=0.2):
+    """Ends the program with end() while its sweep is heard: it must end within exit_limit s
+    with status, say line on stderr (or nothing), leave nothing in its folder, be silent
+    from silent_after s after the end on, and fade out rather than stop mid-tone. Returns
+    the figures measured, in words."""
+    wait_for(lambda: (recorder.peak(time.monotonic() - 0.5) or 0) > AUDIBLE, LIMIT, "the sweep is heard")
+    code, took = time_exit(app.process, end)
+    ended = time.monotonic() - took
+    errors = app.errors()
+    test.assertEqual(code, status, f"exit status (None: still running); stderr: {errors!r}")
+    test.assertLessEqual(took, exit_limit, f"the program ends within {exit_limit} s; took {took:.2f} s")
+    if line is None:
+        test.assertEqual(errors, "", "nothing on stderr")
+    else:
+        test.assertEqual(errors.count("\n"), 1, f"one line on stderr, not {errors!r}")
+        test.assertIn(line, errors, "what the line says")
+
+    wait_for(lambda: (recorder.last_arrival() or 0) > ended + silent_after + 1.0, LIMIT,
+             "the recording runs on after the end")
+    last = recorder.last_sound() - ended
+    test.assertLessEqual(last, silent_after, f"the sound is gone {silent_after} s after the end, "
+                                             f"but plays until {last:.2f} s after it")
+    fade = recorder.fade_out()
+    test.assertLessEqual(fade, FADED, f"the sound fades out rather than stop mid-tone "
+                                      f"(its last 2 ms at {fade:.2f} of the tone's level)")
+    return f"status {code}, ended in {took:.3f} s, last sound {last:+.3f} s, fade {fade:.2f}"
+
+
+FADED = 0.5  # see Recorder.fade_out

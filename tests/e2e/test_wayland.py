@@ -20,7 +20,7 @@ import pyatspi
 from gi.repository import Atspi
 
 import desktop as d
-from desktop import Program, Recorder, environment, time_exit, wait_for
+from desktop import Program, Recorder, check_ends_cleanly, environment, time_exit, wait_for
 
 SOCKET = "chirpomat-e2e"
 
@@ -67,10 +67,10 @@ def action(accessible, name):
 
 class UnderWayland(unittest.TestCase):
     def setUp(self):
-        weston = Weston(self)
+        self.weston = Weston(self)
         self.recorder = Recorder(self)
         self.app = Program(self, {"DISPLAY": None, "WAYLAND_DISPLAY": SOCKET, "QT_QPA_PLATFORM": "wayland",
-                                  "XDG_RUNTIME_DIR": weston.folder})
+                                  "XDG_RUNTIME_DIR": self.weston.folder})
         self.app.find_accessible()  # found by the caption
 
     def test_window_start_text_and_a_sweep_pressed_over_atspi(self):
@@ -110,6 +110,15 @@ class UnderWayland(unittest.TestCase):
         self.assertEqual(code, -signal.SIGTERM, f"how SIGTERM ends the program; stderr: {app.errors()!r}")
         self.assertLessEqual(took, 1.0, f"SIGTERM ends the program within 1 s; took {took:.2f} s")
         self.assertEqual(app.errors(), "", "nothing on stderr under Wayland")
+
+    def test_compositor_killed_mid_sweep(self):
+        app = self.app
+        beep_it = app.control(pyatspi.ROLE_PUSH_BUTTON, "Beep It")
+        self.assertTrue(Atspi.Action.do_action(beep_it, action(beep_it, "Press")), "'Beep It' takes the press")
+        app.wait_running(beyond=200)  # 100 Hz and up: plainly audible tones
+        said = check_ends_cleanly(self, app, self.recorder, self.weston.process.kill, 1,
+                                  f"lost the display {SOCKET}")
+        print(f"\nthe compositor killed mid-sweep: {said}", flush=True)
 
 
 if __name__ == "__main__":
