@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
+class QAbstractNativeEventFilter;
 class QApplication;
+class QSocketNotifier;
 class FormWindow;
 
 // A fixed-size dialog frame: no resizing, no minimise or maximise box, no title-bar icon.
@@ -98,12 +100,16 @@ private:
 class TApplication {
 public:
     TApplication();
+    // Never runs for Application, which lives until the process ends: its teardown is
+    // Shutdown, so that none of it can come after the toolkit is gone.
     ~TApplication();
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
 
-    // Sets up the toolkit. Without a display it says so in one line and ends the process
-    // with exit code 1.
+    // Reads the command line (--help, --version; a mistake ends the process with exit code
+    // 2), then sets up the toolkit. Without a display it says so in one line and ends the
+    // process with exit code 1. SIGINT, SIGTERM and SIGHUP from now on end Run as closing
+    // the main form does.
     void Initialize(int& Argc, char** Argv);
 
     // Creates a form from its definition and calls its OnCreate; the first one becomes
@@ -111,13 +117,14 @@ public:
     template <class Form>
     void CreateForm(Form*& Reference);
 
-    // Shows the main form and handles events until it is closed, then shuts down.
+    // Shows the main form and handles events until it is closed, then shuts down. Ended by
+    // a signal, it then ends the process by that signal.
     void Run();
 
     // Ends all threads and frees the forms.
     void ReleaseForms();
 
-    // Releases the forms, then the toolkit.
+    // Releases the forms, ends the sound, then the toolkit.
     void Shutdown();
 
     // Titles the message boxes; see ApplicationTitleOf.
@@ -129,9 +136,13 @@ public:
 
 private:
     void Created(std::unique_ptr<TForm> Form);
+    void EndOnSignals();
 
     std::unique_ptr<QApplication> toolkit_;
     std::vector<std::unique_ptr<TForm>> forms_;
+    std::unique_ptr<QSocketNotifier> signalNotifier_;
+    std::unique_ptr<QAbstractNativeEventFilter> windowWatch_;
+    int endingSignal_ = 0; // the signal that ended the event loop, if one did
 };
 
 extern TApplication* const Application;

@@ -34,7 +34,13 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 SoundDevice::~SoundDevice()
 {
+    End();
+}
+
+void SoundDevice::End()
+{
     std::lock_guard device(deviceMutex_);
+    ended_ = true;
     if (!device_)
         return;
     std::unique_lock lock(samplesMutex_);
@@ -50,7 +56,7 @@ void SoundDevice::Play(int Frequency, int Duration)
 {
     std::lock_guard device(deviceMutex_);
     const auto now = Clock::now();
-    if (!device_ && (!tried_ || now - lastTone_ > RetryAfter))
+    if (!device_ && !ended_ && (!tried_ || now - lastTone_ > RetryAfter))
         Open();
     if (device_) {
         {

@@ -23,6 +23,10 @@ public:
 
     void Play(int Frequency, int Duration) override;
 
+    // Fades out what plays and lets the device go, waiting a bounded time for the fade to
+    // be heard; the tones after it are silent.
+    void End();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -38,6 +42,7 @@ private:
     int bufferFrames_ = 0;
     bool said_ = false;
     bool tried_ = false;
+    bool ended_ = false;
     Clock::time_point lastTone_{};
     Clock::time_point deadline_{};
 

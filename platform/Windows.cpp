@@ -26,6 +26,11 @@ BOOL Beep(DWORD Frequency, DWORD Duration)
     return 1;
 }
 
+void EndSound()
+{
+    Device().End();
+}
+
 void Sleep(DWORD Milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));

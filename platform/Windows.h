@@ -20,6 +20,10 @@ constexpr UINT PBM_SETBARCOLOR = WM_USER + 9;
 // takes its time.
 BOOL Beep(DWORD Frequency, DWORD Duration);
 
+// Fades out what plays and lets the sound device go; waits a bounded time, never on a hung
+// sound server for more than about 300 ms. After it Beep is silent.
+void EndSound();
+
 void Sleep(DWORD Milliseconds);
 
 // Delivers a message to a control's window.

@@ -10,6 +10,7 @@ The binary under test is named by the environment variable CHIRPOMAT. Times are
 deadlines, not sleeps: every wait polls until its condition holds or its limit passes.
 """
 
+import array
 import os
 import re
 import select
@@ -145,13 +146,16 @@ def shown(image, name):
 class Screen:
     """The X server: windows, their properties and pixels, and synthetic input."""
 
-    def __init__(self):
-        self.display = xdisplay.Display()
+    def __init__(self, name=None):
+        self.display = xdisplay.Display(name)
         self.root = self.display.screen().root
         self.size = (self.display.screen().width_in_pixels, self.display.screen().height_in_pixels)
 
     def close(self):
-        self.display.close()
+        try:
+            self.display.close()
+        except (xerror.ConnectionClosedError, OSError):
+            pass  # the server is gone
 
     def atom(self, name):
         return self.display.intern_atom(name)
@@ -268,6 +272,33 @@ class Screen:
         self.display.sync()
 
 
+class XServer:
+    """An X server of the test's own, which the test may kill. It picks a free display
+    itself (-displayfd) and never resets (-noreset), as the desktop's does."""
+
+    def __init__(self, test):
+        self.log = tempfile.TemporaryFile()
+        test.addCleanup(self.log.close)
+        number, told = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(told), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, pass_fds=(told,))
+        test.addCleanup(self.end)
+        os.close(told)
+        with os.fdopen(number, "rb") as reader:
+            ready, _, _ = select.select([reader], [], [], START_LIMIT)
+            said = reader.readline().strip() if ready else b""
+        if not said:
+            self.log.seek(0)
+            raise AssertionError(f"the test's X server did not start: {self.log.read().decode(errors='replace')}")
+        self.name = ":" + said.decode()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=LIMIT)
+
+
 def xdotool(*args):
     subprocess.run(["xdotool", *args], check=True, timeout=LIMIT)
 
@@ -299,13 +330,15 @@ def time_exit(process, close, limit=LIMIT):
 class Program:
     """One run of the program, as a screen reader sees it: its process, what it says on
     standard error, and its window over AT-SPI. Ended when the test ends, passed or failed.
-    changes: environment variables to set for it (None: unset)."""
+    changes: environment variables to set for it (None: unset); closed: the standard
+    descriptors it is started without; cwd: the folder it runs in."""
 
-    def __init__(self, test, changes=None):
+    def __init__(self, test, changes=None, closed=(), cwd=None):
         self.stderr = tempfile.TemporaryFile()
         test.addCleanup(self.stderr.close)
-        self.process = subprocess.Popen([binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.stderr, env=environment(changes) if changes else None)
+        self.process = subprocess.Popen([binary()], cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr, env=environment(changes) if changes else None,
+                                        preexec_fn=(lambda: [os.close(fd) for fd in closed]) if closed else None)
         test.addCleanup(self.end)
         self.pid = self.process.pid
 
@@ -389,10 +422,10 @@ class Program:
 class Chirpomat(Program):
     """One run of the program in the X server, seen over X and AT-SPI."""
 
-    def __init__(self, test, changes=None):
-        self.screen = Screen()
+    def __init__(self, test, changes=None, closed=(), cwd=None):
+        self.screen = Screen((changes or {}).get("DISPLAY"))
         test.addCleanup(self.screen.close)
-        super().__init__(test, changes)
+        super().__init__(test, changes, closed, cwd)
         self.window = wait_for(self._main_window, START_LIMIT, "the main window is shown")
         self.find_accessible()
 
@@ -441,6 +474,7 @@ class Recorder:
 
     def __init__(self, test, source="ci.monitor", changes=None):
         self.blocks = []  # (arrival time, peak of absolute sample values)
+        self.frames = array.array("h")  # the left channel, every frame recorded
         self._lock = threading.Lock()
         self.process = subprocess.Popen(
             ["parec", "-d", source, "--raw", "--format=s16le", f"--rate={self.RATE}", "--channels=2",
@@ -459,9 +493,11 @@ class Recorder:
             pending += data
             whole = len(pending) - len(pending) % 4
             samples, pending = pending[:whole], pending[whole:]
-            peak = max((abs(v) for v in struct.unpack(f"<{whole // 2}h", samples)), default=0)
+            values = struct.unpack(f"<{whole // 2}h", samples)
+            peak = max((abs(v) for v in values), default=0)
             with self._lock:
                 self.blocks.append((time.monotonic(), peak))
+                self.frames.extend(values[::2])
 
     def peak(self, since):
         """The loudest sample of the blocks that arrived from since on."""
@@ -475,6 +511,21 @@ class Recorder:
     def last_arrival(self):
         with self._lock:
             return self.blocks[-1][0] if self.blocks else None
+
+    def fade_out(self):
+        """How the last sound ended: the loudest sample of its last 2 ms, up to its last
+        sample that is not silence, over the loudest of the 20 ms before its last 5 ms.
+        A fade over 5 ms keeps it under 0.5 (the envelope is at 0.35 there); sound cut off
+        mid-tone gives 0.59 or more for any tone of 100 Hz and up (1.0 as seen)."""
+        with self._lock:
+            frames = self.frames
+            end = next((i for i in range(len(frames) - 1, -1, -1) if abs(frames[i]) > 2), None)
+        if end is None:
+            return None
+        ms = self.RATE // 1000
+        last = max(abs(v) for v in frames[end - 2 * ms:end + 1])
+        before = max(abs(v) for v in frames[end - 25 * ms:end - 5 * ms])
+        return last / before
 
     def stop(self):
         if self.process.poll() is None:
@@ -510,3 +561,34 @@ def check_closes_at_once(test, app, recorder, close):
     if late > AUDIBLE:
         test.fail(f"the null sink must be silent from 0.2 s after the close on, but plays (peak {late}) until "
                   f"{recorder.last_sound() - closed:.2f} s after it")
+
+
+def check_ends_cleanly(test, app, recorder, end, status, line=None, exit_limit=1.0, silent_after=0.2):
+    """Ends the program with end() while its sweep is heard: it must end within exit_limit s
+    with status, say line on stderr (or nothing), leave nothing in its folder, be silent
+    from silent_after s after the end on, and fade out rather than stop mid-tone. Returns
+    the figures measured, in words."""
+    wait_for(lambda: (recorder.peak(time.monotonic() - 0.5) or 0) > AUDIBLE, LIMIT, "the sweep is heard")
+    code, took = time_exit(app.process, end)
+    ended = time.monotonic() - took
+    errors = app.errors()
+    test.assertEqual(code, status, f"exit status (None: still running); stderr: {errors!r}")
+    test.assertLessEqual(took, exit_limit, f"the program ends within {exit_limit} s; took {took:.2f} s")
+    if line is None:
+        test.assertEqual(errors, "", "nothing on stderr")
+    else:
+        test.assertEqual(errors.count("\n"), 1, f"one line on stderr, not {errors!r}")
+        test.assertIn(line, errors, "what the line says")
+
+    wait_for(lambda: (recorder.last_arrival() or 0) > ended + silent_after + 1.0, LIMIT,
+             "the recording runs on after the end")
+    last = recorder.last_sound() - ended
+    test.assertLessEqual(last, silent_after, f"the sound is gone {silent_after} s after the end, "
+                                             f"but plays until {last:.2f} s after it")
+    fade = recorder.fade_out()
+    test.assertLessEqual(fade, FADED, f"the sound fades out rather than stop mid-tone "
+                                      f"(its last 2 ms at {fade:.2f} of the tone's level)")
+    return f"status {code}, ended in {took:.3f} s, last sound {last:+.3f} s, fade {fade:.2f}"
+
+
+FADED = 0.5  # see Recorder.fade_out

@@ -141,17 +141,22 @@ class SoundLost(unittest.TestCase):
         self.assertEqual(len(said), 1, f"exactly one line on stderr in all, not {said}")
         self.assertIn("the sound device went away", said[0], "the line names the loss")
 
+    def start_without_sound(self, folder, closed=()):
+        """The program started where no sound server answers at its socket, and where ALSA,
+        with an empty configuration, knows no device either, as on a machine without a sound
+        card; the sweep started and running."""
+        no_alsa = os.path.join(folder, "alsa.conf")
+        open(no_alsa, "w").close()
+        app = Chirpomat(self, {"PULSE_SERVER": f"unix:{folder}/pulse/native", "ALSA_CONFIG_PATH": no_alsa}, closed)
+        app.click(d.BEEP_IT)
+        app.wait_running()
+        return app
+
     def test_no_server_at_start(self):
         recorder = Recorder(self)  # the desktop's server, which the program must not find
         with tempfile.TemporaryDirectory() as folder:
-            no_alsa = os.path.join(folder, "alsa.conf")
-            open(no_alsa, "w").close()
-            # No server answers at that socket, and with an empty configuration ALSA knows
-            # no device either, as on a machine without a sound card.
-            app = Chirpomat(self, {"PULSE_SERVER": f"unix:{folder}/pulse/native", "ALSA_CONFIG_PATH": no_alsa})
-            app.click(d.BEEP_IT)
             clicked = time.monotonic()
-            app.wait_running()
+            app = self.start_without_sound(folder)
             steps = pace(app, 1.5)
             print(f"\nwithout a sound server: {steps:.1f} steps a second; said: {app.errors().strip()!r}", flush=True)
             self.check_pace(steps, "without a sound server")
@@ -162,6 +167,17 @@ class SoundLost(unittest.TestCase):
             self.assertEqual(len(said), 1, f"exactly one line on stderr, not {said}")
             self.assertIn("no sound device", said[0], "the line says that there is no sound device")
 
+    def test_no_server_and_no_standard_output_or_error(self):
+        """Started with descriptors 1 and 2 closed, as some launchers do, the program's line
+        about the missing sound device must not land in whatever took their numbers (the X
+        connection, which then froze the window)."""
+        with tempfile.TemporaryDirectory() as folder:
+            app = self.start_without_sound(folder, closed=(1, 2))
+            for fd in (1, 2):
+                self.assertEqual(os.readlink(f"/proc/{app.pid}/fd/{fd}"), "/dev/null",
+                                 f"descriptor {fd} is opened on /dev/null")
+            self.check_pace(pace(app, 1.5), "with descriptors 1 and 2 closed at start")
+            self.check_still_works(app)
 
 if __name__ == "__main__":
     unittest.main()

@@ -22,7 +22,7 @@ import pyatspi
 from gi.repository import Atspi
 
 import desktop as d
-from desktop import Program, Recorder, environment, time_exit, wait_for
+from desktop import Program, Recorder, check_ends_cleanly, environment, time_exit, wait_for
 
 SOCKET = "chirpomat-e2e"
 
@@ -101,10 +101,10 @@ def action(accessible, name):
 
 class UnderWayland(unittest.TestCase):
     def setUp(self):
-        weston = Weston(self)
+        self.weston = Weston(self)
         self.recorder = Recorder(self)
         self.app = Program(self, {"DISPLAY": None, "WAYLAND_DISPLAY": SOCKET, "QT_QPA_PLATFORM": "wayland",
-                                  "XDG_RUNTIME_DIR": weston.folder})
+                                  "XDG_RUNTIME_DIR": self.weston.folder})
         self.app.find_accessible()  # found by the caption
 
     def test_window_start_text_and_a_sweep_pressed_over_atspi(self):
@@ -138,12 +138,21 @@ class UnderWayland(unittest.TestCase):
 
         # Weston offers no way to send the window a close request from outside: its
         # desktop shell never sends one, and the headless backend has no mouse to click a
-        # close box with. So the program is ended with SIGTERM, which it does not handle:
-        # it must die of it at once, or end with code 0 should it come to handle it.
+        # close box with. So the program is ended with SIGTERM, which ends it as closing its
+        # window does, and then by that signal.
         code, took = time_exit(app.process, lambda: app.process.send_signal(signal.SIGTERM))
-        self.assertIn(code, (-signal.SIGTERM, 0), f"how SIGTERM ends the program; stderr: {app.errors()!r}")
+        self.assertEqual(code, -signal.SIGTERM, f"how SIGTERM ends the program; stderr: {app.errors()!r}")
         self.assertLessEqual(took, 1.0, f"SIGTERM ends the program within 1 s; took {took:.2f} s")
         self.assertEqual(app.errors(), "", "nothing on stderr under Wayland")
+
+    def test_compositor_killed_mid_sweep(self):
+        app = self.app
+        beep_it = app.control(pyatspi.ROLE_PUSH_BUTTON, "Beep It")
+        self.assertTrue(Atspi.Action.do_action(beep_it, action(beep_it, "Press")), "'Beep It' takes the press")
+        app.wait_running(beyond=200)  # 100 Hz and up: plainly audible tones
+        said = check_ends_cleanly(self, app, self.recorder, self.weston.process.kill, 1,
+                                  f"lost the display {SOCKET}")
+        print(f"\nthe compositor killed mid-sweep: {said}", flush=True)
 
 
 if __name__ == "__main__":
