@@ -150,6 +150,38 @@ TEST_F(Sweep, StopDuringLastToneThenStartLeavesTheNewSweepRunning)
     EXPECT_EQ(Bar(), 9998);
 }
 
+// A stopped worker held up after a step's display change for longer than the whole stop
+// and a new start finds Beeping true again; it must still end without another tone. The
+// hold-up is made by stopping and starting from within the step's last change, while the
+// old worker waits for its hand-off to return.
+TEST_F(Sweep, WorkerHeldUpPastAStopAndANewStartPlaysNoMore)
+{
+    RecordingTones tones;
+    Play(tones);
+    bool restarted = false;
+    auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+    QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) {
+        if (value != 4 || restarted)
+            return;
+        restarted = true;
+        StopSweep();
+        StartSweep();
+    });
+    StartSweep();
+    TMyThread* old = MyThread;
+    ASSERT_TRUE(Ended(old));
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(Ended(MyThread));
+
+    std::vector<int> expected{1, 2};
+    for (int f = 1; f <= 5000; ++f)
+        expected.push_back(f);
+    std::vector<int> played;
+    for (const auto& [frequency, duration] : tones.Played())
+        played.push_back(frequency);
+    EXPECT_EQ(played, expected) << "the stopped worker played inside the new sweep";
+}
+
 TEST_F(Sweep, WorkerThatFindsTheSweepStoppedDoesNothing)
 {
     RecordingTones tones;
