@@ -49,7 +49,6 @@ struct Handoff {
     explicit Handoff(const std::function<void()>& Method) : method(Method) {}
     const std::function<void()>& method;
     bool done = false;
-    bool abandoned = false;
     std::exception_ptr error;
 };
 
@@ -65,7 +64,7 @@ struct Inbox {
 std::mutex handoffsMutex;
 std::condition_variable settled;
 std::deque<Handoff*> waiting; // each waits in its Synchronize until done or abandoned
-bool abandoning = false;
+bool abandoning = false;      // by ReleaseAll: every wait ends, and no new one begins
 std::unique_ptr<Inbox> inbox; // touched on the UI thread only, while no worker runs
 
 // Serves every hand-off that waits, however many wake-ups they took together.
@@ -159,7 +158,7 @@ void TThread::Synchronize(const std::function<void()>& Method)
     waiting.push_back(&handoff);
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(inbox->wake, &one, sizeof one);
-    settled.wait(lock, [&] { return handoff.done || handoff.abandoned; });
+    settled.wait(lock, [&] { return handoff.done || abandoning; });
     if (!handoff.done)
         throw EAbort("the application is ending");
     if (handoff.error)
@@ -171,8 +170,6 @@ void TThread::ReleaseAll()
     {
         std::lock_guard lock(handoffsMutex);
         abandoning = true;
-        for (Handoff* handoff : waiting)
-            handoff->abandoned = true;
         waiting.clear();
         settled.notify_all();
     }
