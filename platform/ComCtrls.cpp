@@ -1,6 +1,7 @@
 #include "ComCtrls.h"
 
 #include "Graphics.h"
+#include "Internal.h"
 
 #include <QPainter>
 #include <QProgressBar>

@@ -1,6 +1,13 @@
 #include "Controls.h"
 
+#include "Internal.h"
+
 #include <QWidget>
+
+QWidget& WidgetOf(const TControl& Control)
+{
+    return Control.Widget();
+}
 
 TControl::TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget)
     : TComponent(Owner), widget_(std::move(Widget))

@@ -1,6 +1,7 @@
 #include "Dialogs.h"
 
 #include "Forms.h"
+#include "Internal.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -68,7 +69,7 @@ private:
 
 void ShowBox(QMessageBox::Icon icon, const std::string& text)
 {
-    QWidget* window = Application->MainForm() ? &Application->MainForm()->Widget() : nullptr;
+    QWidget* window = Application->MainForm() ? &WidgetOf(*Application->MainForm()) : nullptr;
     CentredBox box(icon, QString::fromStdString(Application->Title), QString::fromStdString(text),
                    QMessageBox::Ok, window);
     box.setDefaultButton(QMessageBox::Ok);

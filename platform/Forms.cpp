@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include "Dialogs.h"
+#include "Internal.h"
 
 #include <QAccessibleWidget>
 #include <QApplication>
@@ -31,9 +32,9 @@ public:
     {
         if (!focus || focus->window() != this)
             return;
-        const bool onButton = std::ranges::any_of(buttons, [&](TButton* b) { return &b->Widget() == focus; });
+        const bool onButton = std::ranges::any_of(buttons, [&](TButton* b) { return &WidgetOf(*b) == focus; });
         for (TButton* button : buttons)
-            button->ShowAsDefault(&button->Widget() == focus || (!onButton && button->Default));
+            button->ShowAsDefault(&WidgetOf(*button) == focus || (!onButton && button->Default));
     }
 
 protected:
@@ -47,7 +48,7 @@ protected:
 
     void paintEvent(QPaintEvent*) override
     {
-        QPainter(this).drawImage(QPoint(0, 0), form_.Canvas->Surface());
+        QPainter(this).drawImage(QPoint(0, 0), SurfaceOf(*form_.Canvas));
     }
 
     // Enter without Shift, Ctrl or Alt clicks the focused button, or else the first
@@ -61,7 +62,7 @@ protected:
             return false;
         if (key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))
             return true;
-        auto focused = std::ranges::find_if(buttons, [&](TButton* b) { return &b->Widget() == watched; });
+        auto focused = std::ranges::find_if(buttons, [&](TButton* b) { return &WidgetOf(*b) == watched; });
         if (focused != buttons.end()) {
             (*focused)->Click();
         } else if (auto first = std::ranges::find_if(buttons, &TButton::Default); first != buttons.end()) {
@@ -139,23 +140,23 @@ void TForm::ComponentsLoaded()
 {
     for (const auto& component : Components()) {
         if (auto* control = dynamic_cast<TWinControl*>(component.get())) {
-            control->Widget().setObjectName(QString::fromStdString(control->Name));
-            if (control->Widget().focusPolicy() & Qt::TabFocus)
+            WidgetOf(*control).setObjectName(QString::fromStdString(control->Name));
+            if (WidgetOf(*control).focusPolicy() & Qt::TabFocus)
                 window_.tabOrder.push_back(control);
-            control->Widget().installEventFilter(&window_);
+            WidgetOf(*control).installEventFilter(&window_);
         }
         if (auto* button = dynamic_cast<TButton*>(component.get()))
             window_.buttons.push_back(button);
     }
     std::ranges::stable_sort(window_.tabOrder, {}, &TWinControl::TabOrder);
     for (std::size_t i = 1; i < window_.tabOrder.size(); ++i)
-        QWidget::setTabOrder(&window_.tabOrder[i - 1]->Widget(), &window_.tabOrder[i]->Widget());
+        QWidget::setTabOrder(&WidgetOf(*window_.tabOrder[i - 1]), &WidgetOf(*window_.tabOrder[i]));
 }
 
 void TForm::Show()
 {
     if (!window_.tabOrder.empty()) {
-        QWidget& first = window_.tabOrder.front()->Widget();
+        QWidget& first = WidgetOf(*window_.tabOrder.front());
         first.setFocus(Qt::ActiveWindowFocusReason);
         window_.ShowDefaultFrames(&first);
     }

@@ -1,5 +1,7 @@
 #include "Graphics.h"
 
+#include "Internal.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -12,6 +14,11 @@ QColor ToQColor(TColor Color)
 TCanvas::TCanvas(QWidget& Window) : window_(Window) {}
 
 TCanvas::~TCanvas() = default;
+
+const QImage& SurfaceOf(TCanvas& Canvas)
+{
+    return Canvas.Surface();
+}
 
 const QImage& TCanvas::Surface()
 {

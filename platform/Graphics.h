@@ -6,7 +6,6 @@
 
 class QWidget;
 class QImage;
-class QColor;
 
 // A colour number 0x00BBGGRR: blue in the high byte, red in the low one.
 using TColor = std::uint32_t;
@@ -17,8 +16,6 @@ constexpr TColor clLime = 0x00FF00;
 constexpr TColor clNavy = 0x800000;
 constexpr TColor clBlack = 0x000000;
 constexpr TColor clWindowText = clBlack;
-
-QColor ToQColor(TColor Color);
 
 // Left and top are inside the rectangle, right and bottom just outside it.
 struct TRect {
@@ -48,10 +45,10 @@ public:
     TBrush Brush;
     void FillRect(const TRect& Rect);
 
-    // For the window's paint handler.
+private:
+    friend const QImage& SurfaceOf(TCanvas& Canvas);
     const QImage& Surface();
 
-private:
     QWidget& window_;
     std::unique_ptr<QImage> surface_;
 };

@@ -1,4 +1,5 @@
 // The main window as its definition lays it out: start state, keyboard and blinking rings.
+#include "Internal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -21,16 +22,16 @@ protected:
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false);
         Form1->Show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form1->Widget()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
     }
     void TearDown() override { Application->ReleaseForms(); }
-    static QImage Grab() { return Form1->Widget().grab().toImage(); }
+    static QImage Grab() { return WidgetOf(*Form1).grab().toImage(); }
     static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
 };
 
 TEST_F(Window, StartsAsDefined)
 {
-    QWidget& window = Form1->Widget();
+    QWidget& window = WidgetOf(*Form1);
     EXPECT_EQ(window.pos(), QPoint(0, 0));
     EXPECT_EQ(window.size(), QSize(405, 65));
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
@@ -58,7 +59,7 @@ TEST_F(Window, StartsAsDefined)
     EXPECT_EQ(Form1->ProgressBar1->Position(), 10);
     EXPECT_EQ(Form1->Timer1->Interval(), 300);
     EXPECT_FALSE(Beeping);
-    EXPECT_EQ(QApplication::focusWidget(), &Form1->Button2->Widget()) << "first focus on Dead It";
+    EXPECT_EQ(QApplication::focusWidget(), &WidgetOf(*Form1->Button2)) << "first focus on Dead It";
 }
 
 TEST_F(Window, IsGrayAndTheBarFillsInNavy)
@@ -94,7 +95,7 @@ TEST_P(Keyboard, ClicksOrMovesTheFocusAsDefined)
     std::string clicked;
     Form1->Button2->OnClick = [&](TObject*) { clicked += "Button2"; };
     Form1->Button3->OnClick = [&](TObject*) { clicked += "Button3"; };
-    QWidget* focus = Form1->Widget().findChild<QWidget*>(c.focus);
+    QWidget* focus = WidgetOf(*Form1).findChild<QWidget*>(c.focus);
     ASSERT_TRUE(focus);
     focus->setFocus(Qt::OtherFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), focus);
@@ -143,7 +144,7 @@ TEST_F(Window, HeavyFrameFollowsTheFocus)
     for (const auto& [focus, deadItHeavy, beepItHeavy] :
          {FrameCase{Form1->Button3, false, true}, FrameCase{Form1->Edit1, true, true},
           FrameCase{Form1->Button2, true, false}}) {
-        focus->Widget().setFocus(Qt::TabFocusReason);
+        WidgetOf(*focus).setFocus(Qt::TabFocusReason);
         EXPECT_EQ(Form1->Button2->ShownAsDefault(), deadItHeavy) << focus->Name;
         EXPECT_EQ(Form1->Button3->ShownAsDefault(), beepItHeavy) << focus->Name;
     }
@@ -151,9 +152,9 @@ TEST_F(Window, HeavyFrameFollowsTheFocus)
 
 TEST_F(Window, TabIntoTheTextBoxSelectsItsText)
 {
-    Form1->Button3->Widget().setFocus();
-    QTest::keyClick(&Form1->Button3->Widget(), Qt::Key_Tab);
-    auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+    WidgetOf(*Form1->Button3).setFocus();
+    QTest::keyClick(&WidgetOf(*Form1->Button3), Qt::Key_Tab);
+    auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
     ASSERT_EQ(QApplication::focusWidget(), &edit);
     EXPECT_EQ(edit.selectedText(), "0/1000 Hertz");
 }
@@ -197,7 +198,7 @@ TEST_F(Window, RingIsFivePixelsWideAndStaysThroughARepaint)
 {
     Form1->Timer1Timer(Form1->Timer1);
     Form1->Timer1Timer(Form1->Timer1); // on
-    Form1->Widget().repaint();
+    WidgetOf(*Form1).repaint();
     const QImage image = Grab();
     const QColor lime = Colour(clLime), gray = Colour(clGray);
     struct Probe {
@@ -232,7 +233,7 @@ namespace {
 // Run with QT_SCALE_FACTOR=2: the window doubles in device pixels, and the ring stays sharp.
 TEST_F(Window, AtScaleTwoRingsAreTenDevicePixelsWide)
 {
-    if (Form1->Widget().devicePixelRatioF() != 2)
+    if (WidgetOf(*Form1).devicePixelRatioF() != 2)
         GTEST_SKIP() << "needs QT_SCALE_FACTOR=2";
     Form1->Timer1Timer(Form1->Timer1);
     Form1->Timer1Timer(Form1->Timer1); // on

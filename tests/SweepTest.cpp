@@ -1,4 +1,5 @@
 // The sweep worker and the two commands that start and stop it.
+#include "Internal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -23,9 +24,9 @@ protected:
     {
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false);
-        auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+        auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
         QObject::connect(&edit, &QLineEdit::textChanged, [this](const QString& text) { texts.push_back(text.toStdString()); });
-        auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+        auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
         QObject::connect(&bar, &QProgressBar::valueChanged, [this](int value) { bars.push_back(value); });
     }
     void TearDown() override
@@ -159,7 +160,7 @@ TEST_F(Sweep, WorkerHeldUpPastAStopAndANewStartPlaysNoMore)
     RecordingTones tones;
     Play(tones);
     bool restarted = false;
-    auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+    auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
     QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) {
         if (value != 4 || restarted)
             return;
@@ -377,9 +378,9 @@ TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
     std::size_t stepsWhileOpen = 0;
     const auto box = BoxShownBy(StartSweep, [&] {
         const std::size_t before = texts.size();
-        QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
-        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Return);
-        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Space);
+        QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
+        QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Return);
+        QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Space);
         ProcessUntil([&] { return texts.size() > before + 20; });
         stepsWhileOpen = texts.size() - before;
     });
@@ -388,7 +389,7 @@ TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
     EXPECT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
     EXPECT_GT(stepsWhileOpen, 20u) << "the sweep went on behind the box";
     TMyThread* worker = MyThread;
-    QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
+    QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
     EXPECT_FALSE(Beeping) << "after the box, Dead It works again";
     EXPECT_TRUE(Ended(worker)); // before its tones go
 }
