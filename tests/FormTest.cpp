@@ -168,11 +168,6 @@ TEST(RingRect, GrowsTheButtonByTheMargin)
     Application->ReleaseForms();
 }
 
-// The colour of each ring at a pixel of its left band, and whether the ring is exactly
-// five pixels wide there.
-QColor BeepItRing(const QImage& i) { return i.pixelColor(5, 45); }
-QColor DeadItRing(const QImage& i) { return i.pixelColor(277, 45); }
-
 TEST_F(Window, RingBlinksAroundTheButtonToPressNext)
 {
     const QColor gray = Colour(clGray), lime = Colour(clLime), red = Colour(clRed);
@@ -210,8 +205,9 @@ TEST_F(Window, RingIsFivePixelsWideAndStaysThroughARepaint)
                                        Probe{60, 27, false}, Probe{60, 28, true}, Probe{60, 32, true},
                                        Probe{60, 62, true}, Probe{60, 63, false}}) {
         EXPECT_EQ(image.pixelColor(x, y) == lime, inRing) << x << "," << y;
-        if (!inRing && !(x > 7 && x < 130))
+        if (!inRing && !(x > 7 && x < 130)) {
             EXPECT_EQ(image.pixelColor(x, y), gray) << x << "," << y;
+        }
     }
     EXPECT_NE(image.pixelColor(8, 45), lime) << "the button covers the inside";
 }
@@ -222,8 +218,9 @@ TEST_F(Window, TicksMissedWhileTheWindowIsBusyAreNotMadeUp)
     Form1->Timer1->OnTimer = [&](TObject*) { ++ticks; };
     Form1->Timer1->SetEnabled(true);
     Sleep(1000); // three ticks fall due meanwhile
+    ASSERT_TRUE(ProcessUntil([&] { return ticks > 0; }, 1000)) << "the tick that fell due comes";
     ProcessUntil([] { return false; }, 100);
-    EXPECT_LE(ticks, 1);
+    EXPECT_EQ(ticks, 1) << "the other missed ticks are not made up";
 }
 
 } // namespace

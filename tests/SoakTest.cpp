@@ -20,10 +20,6 @@
 
 namespace {
 
-const std::string Reset = "0 / 10000 Hertz";
-const std::string Refused = "Der Beep ist doch schon längst an du Hirni !!!";
-const std::string NothingToStop = "Der Beep ist doch schon längst aus du Hirni !!!";
-
 unsigned EnvOr(const char* name, unsigned fallback)
 {
     const char* value = std::getenv(name);
@@ -150,7 +146,7 @@ protected:
         const bool blinkOn = BlinkOn;
         Form1->Timer1Timer(Form1->Timer1);
         const QImage& surface = SurfaceOf(*Form1->Canvas);
-        const QColor beepIt = surface.pixelColor(5, 45), deadIt = surface.pixelColor(277, 45);
+        const QColor beepIt = BeepItRing(surface), deadIt = DeadItRing(surface);
         const QColor gray = ToQColor(clGray);
         const QColor on = model.running ? ToQColor(clRed) : ToQColor(clLime);
         const QColor& blinking = model.running ? deadIt : beepIt;
