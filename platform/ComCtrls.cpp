@@ -94,9 +94,6 @@ TProgressBar::TProgressBar(TComponent* Owner)
     bar_.setValue(0);
 }
 
-int TProgressBar::Min() const { return bar_.minimum(); }
-int TProgressBar::Max() const { return bar_.maximum(); }
-
 void TProgressBar::SetRange(int Min, int Max)
 {
     bar_.setRange(Min, Max);

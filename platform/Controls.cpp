@@ -36,6 +36,11 @@ void TControl::SetBounds(int Left, int Top, int Width, int Height)
     widget_->setGeometry(Left, Top, Width, Height);
 }
 
+LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
+{
+    return Window->WndProc(Message, WParam, LParam);
+}
+
 LRESULT TWinControl::WndProc(UINT /*Message*/, WPARAM /*WParam*/, LPARAM /*LParam*/)
 {
     return 0;

@@ -90,6 +90,25 @@ QString FontFamily(const std::string& name)
     return added.isEmpty() ? family : added.front();
 }
 
+// A title bar and nothing else in it but what the border icons add.
+Qt::WindowFlags FrameFlags(TFormBorderStyle style)
+{
+    switch (style) {
+    case bsDialog:
+        return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    }
+    return {};
+}
+
+Qt::WindowFlags FrameFlags(TBorderIcons icons)
+{
+    switch (icons) {
+    case biSystemMenu:
+        return Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    }
+    return {};
+}
+
 // A form's window is a window to a screen reader, not the filler a plain widget would be.
 QAccessibleInterface* FormAccessible(const QString&, QObject* object)
 {
@@ -113,19 +132,12 @@ TForm::~TForm()
     window_.tabOrder.clear();
 }
 
-std::string TForm::Caption() const
-{
-    return window_.windowTitle().toStdString();
-}
-
 void TForm::Apply(const TFormSettings& Settings)
 {
     Name = Settings.Name;
     window_.setObjectName(QString::fromStdString(Settings.Name));
     window_.setWindowTitle(QString::fromStdString(Settings.Caption));
-    // bsDialog with biSystemMenu: a title, the system menu and the close box, nothing else.
-    window_.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    window_.setWindowFlags(FrameFlags(Settings.BorderStyle) | FrameFlags(Settings.BorderIcons));
     window_.setFixedSize(Settings.ClientWidth, Settings.ClientHeight);
     window_.move(Settings.Left, Settings.Top);
     QPalette palette = window_.palette();
@@ -216,6 +228,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
+    MessageBoxOwner = [this] { return TMessageBoxOwner{Title, MainForm() ? &WidgetOf(*MainForm()) : nullptr}; };
 }
 
 void TApplication::Created(std::unique_ptr<TForm> Form)

@@ -14,8 +14,6 @@ constexpr TColor clGray = 0x808080;
 constexpr TColor clRed = 0x0000FF;
 constexpr TColor clLime = 0x00FF00;
 constexpr TColor clNavy = 0x800000;
-constexpr TColor clBlack = 0x000000;
-constexpr TColor clWindowText = clBlack;
 
 // Left and top are inside the rectangle, right and bottom just outside it.
 struct TRect {
@@ -26,7 +24,6 @@ struct TRect {
 struct TFont {
     std::string Name;
     int Height = 0; // negative: the character height in pixels, as laid out at 96 dpi
-    TColor Color = clWindowText;
 };
 
 struct TBrush {

@@ -22,7 +22,7 @@ BOOL Beep(DWORD Frequency, DWORD Duration);
 
 void Sleep(DWORD Milliseconds);
 
-// Delivers a message to a control's window.
+// Delivers a message to a control's window (Controls.cpp).
 LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
 
 // What Beep plays through; tests put a player of their own in its place.

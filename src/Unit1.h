@@ -4,6 +4,7 @@
 #include "ComCtrls.h"
 #include "Controls.h"
 #include "ExtCtrls.h"
+#include "FormDefinition.h"
 #include "Forms.h"
 #include "Graphics.h"
 #include "StdCtrls.h"

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
@@ -14,6 +16,7 @@
 namespace {
 
 QColor Colour(TColor c) { return ToQColor(c); }
+QPushButton& Button(TButton* b) { return static_cast<QPushButton&>(WidgetOf(*b)); }
 
 class Window : public ::testing::Test {
 protected:
@@ -37,7 +40,7 @@ TEST_F(Window, StartsAsDefined)
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
     EXPECT_FALSE(window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(Form1->Caption(), "The Chirpomat by Valdorn --> valdorn.example");
+    EXPECT_EQ(window.windowTitle(), "The Chirpomat by Valdorn --> valdorn.example");
     EXPECT_EQ(window.font().pixelSize(), 11);
 
     struct Place {
@@ -51,11 +54,12 @@ TEST_F(Window, StartsAsDefined)
                   std::tuple(left, top, width, height))
             << control->Name;
     }
-    EXPECT_EQ(Form1->Button2->Caption(), "Dead It");
-    EXPECT_EQ(Form1->Button3->Caption(), "Beep It");
+    EXPECT_EQ(Button(Form1->Button2).text(), "Dead It");
+    EXPECT_EQ(Button(Form1->Button3).text(), "Beep It");
     EXPECT_EQ(Form1->Edit1->Text(), "0/1000 Hertz");
-    EXPECT_EQ(Form1->ProgressBar1->Min(), 0);
-    EXPECT_EQ(Form1->ProgressBar1->Max(), 10000);
+    const auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
+    EXPECT_EQ(bar.minimum(), 0);
+    EXPECT_EQ(bar.maximum(), 10000);
     EXPECT_EQ(Form1->ProgressBar1->Position(), 10);
     EXPECT_EQ(Form1->Timer1->Interval(), 300);
     EXPECT_FALSE(Beeping);
@@ -145,8 +149,8 @@ TEST_F(Window, HeavyFrameFollowsTheFocus)
          {FrameCase{Form1->Button3, false, true}, FrameCase{Form1->Edit1, true, true},
           FrameCase{Form1->Button2, true, false}}) {
         WidgetOf(*focus).setFocus(Qt::TabFocusReason);
-        EXPECT_EQ(Form1->Button2->ShownAsDefault(), deadItHeavy) << focus->Name;
-        EXPECT_EQ(Form1->Button3->ShownAsDefault(), beepItHeavy) << focus->Name;
+        EXPECT_EQ(Button(Form1->Button2).isDefault(), deadItHeavy) << focus->Name;
+        EXPECT_EQ(Button(Form1->Button3).isDefault(), beepItHeavy) << focus->Name;
     }
 }
 
