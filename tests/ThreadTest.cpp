@@ -22,15 +22,21 @@
 
 namespace {
 
-// A thread that hands Method to the UI thread once and keeps what came back of it.
+// A thread that hands Method to the UI thread once and keeps what came back of it, where
+// the test can read it after the thread has been released.
 class OneHandoff : public TThread {
 public:
     static std::function<void()> Method; // set before Create
 
-    std::string Caught() const
+    static std::string Caught()
     {
         std::lock_guard lock(mutex_);
         return caught_;
+    }
+    static void Forget()
+    {
+        std::lock_guard lock(mutex_);
+        caught_.clear();
     }
     void SynchronizeHere(const std::function<void()>& M) { Synchronize(M); }
 
@@ -48,13 +54,13 @@ protected:
     }
 
 private:
-    void Keep(const std::string& What)
+    static void Keep(const std::string& What)
     {
         std::lock_guard lock(mutex_);
         caught_ = What;
     }
-    mutable std::mutex mutex_;
-    std::string caught_;
+    static inline std::mutex mutex_;
+    static inline std::string caught_;
 };
 std::function<void()> OneHandoff::Method;
 
@@ -106,6 +112,7 @@ protected:
     {
         TThread::ReleaseAll();
         OneHandoff::Method = {};
+        OneHandoff::Forget();
     }
     static bool Ended(TThread* thread) { return ProcessUntil([&] { return thread->Finished(); }); }
 };
@@ -115,7 +122,7 @@ TEST_F(Thread, ExceptionOfTheMethodReachesTheWorker)
     OneHandoff::Method = [] { throw Exception("Ungültiger Wert"); };
     auto* worker = TThread::Create<OneHandoff>();
     ASSERT_TRUE(Ended(worker));
-    EXPECT_EQ(worker->Caught(), "Ungültiger Wert");
+    EXPECT_EQ(OneHandoff::Caught(), "Ungültiger Wert");
 }
 
 TEST_F(Thread, TwoParkedWorkersAreBothServedInOneWake)
@@ -135,13 +142,13 @@ TEST_F(Thread, ReleaseAllAbandonsAParkedWorkerWithEAbort)
 {
     bool ran = false;
     OneHandoff::Method = [&] { ran = true; };
-    auto* worker = TThread::Create<OneHandoff>();
+    TThread::Create<OneHandoff>();
     ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 1; })) << "the worker waits";
     {
         Watchdog watch("ReleaseAll while a worker waits for its hand-off");
         TThread::ReleaseAll();
     }
-    EXPECT_EQ(worker->Caught(), "EAbort");
+    EXPECT_EQ(OneHandoff::Caught(), "EAbort");
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran) << "an abandoned hand-off never runs";
 }
@@ -179,6 +186,9 @@ private:
 
 TEST_F(Thread, InboxThatCannotBeOpenedIsAnErrorAtStart)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own checks need file descriptors that the test takes away";
+#endif
     OneHandoff::Method = [] {};
     TThread::ReleaseAll(); // the inbox is opened anew by the next start
     std::optional<std::string> error;
