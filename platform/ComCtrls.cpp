@@ -99,8 +99,6 @@ void TProgressBar::SetRange(int Min, int Max)
     bar_.setRange(Min, Max);
 }
 
-int TProgressBar::Position() const { return bar_.value(); }
-
 void TProgressBar::SetPosition(int Position)
 {
     const auto filled = [this] { return FilledWidth(bar_.rect(), bar_.minimum(), bar_.maximum(), bar_.value()); };

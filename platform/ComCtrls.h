@@ -9,7 +9,6 @@ public:
     explicit TProgressBar(TComponent* Owner);
 
     void SetRange(int Min, int Max);
-    int Position() const;
     void SetPosition(int Position);
 
     // PBM_SETBARCOLOR sets the colour of the fill.

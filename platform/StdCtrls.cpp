@@ -33,11 +33,6 @@ TEdit::TEdit(TComponent* Owner)
     edit_.setFocusPolicy(Qt::StrongFocus);
 }
 
-std::string TEdit::Text() const
-{
-    return edit_.text().toStdString();
-}
-
 void TEdit::SetText(const std::string& Text)
 {
     edit_.setText(QString::fromStdString(Text));

@@ -30,7 +30,6 @@ class TEdit : public TWinControl {
 public:
     explicit TEdit(TComponent* Owner);
 
-    std::string Text() const;
     void SetText(const std::string& Text);
 
 private:

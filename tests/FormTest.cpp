@@ -56,11 +56,11 @@ TEST_F(Window, StartsAsDefined)
     }
     EXPECT_EQ(Button(Form1->Button2).text(), "Dead It");
     EXPECT_EQ(Button(Form1->Button3).text(), "Beep It");
-    EXPECT_EQ(Form1->Edit1->Text(), "0/1000 Hertz");
+    EXPECT_EQ(Shown(*Form1->Edit1), "0/1000 Hertz");
     const auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
     EXPECT_EQ(bar.minimum(), 0);
     EXPECT_EQ(bar.maximum(), 10000);
-    EXPECT_EQ(Form1->ProgressBar1->Position(), 10);
+    EXPECT_EQ(Shown(*Form1->ProgressBar1), 10);
     EXPECT_EQ(Form1->Timer1->Interval(), 300);
     EXPECT_FALSE(Beeping);
     EXPECT_EQ(QApplication::focusWidget(), &WidgetOf(*Form1->Button2)) << "first focus on Dead It";

@@ -127,7 +127,7 @@ protected:
             if (start)
                 model.step = 0;
         }
-        if (!refused && !start && (Form1->Edit1->Text() != Reset || Form1->ProgressBar1->Position() != 0))
+        if (!refused && !start && (Shown(*Form1->Edit1) != Reset || Shown(*Form1->ProgressBar1) != 0))
             Fault("a stop did not reset the display");
     }
 

@@ -36,7 +36,7 @@ protected:
     static void StartSweep() { Form1->Button3->Click(); }
     static void StopSweep() { Form1->Button2->Click(); }
     static bool Ended(TMyThread* worker) { return ProcessUntil([&] { return worker->Finished(); }); }
-    static std::string Text() { return Form1->Edit1->Text(); }
+    static std::string Text() { return Shown(*Form1->Edit1); }
     // Starts a sweep whose tones from Frequency Hz on are held until released, and returns
     // its worker once the tone of Frequency Hz plays; nullptr if it never does.
     TMyThread* StartHeldAt(int Frequency)
@@ -47,7 +47,7 @@ protected:
         TMyThread* worker = MyThread;
         return held.WaitForStarts(Frequency) ? worker : nullptr;
     }
-    static int Bar() { return Form1->ProgressBar1->Position(); }
+    static int Bar() { return Shown(*Form1->ProgressBar1); }
 
     HeldTones held;
     std::vector<std::string> texts;
