@@ -76,15 +76,15 @@ bool WaitWithoutEvents(const std::function<bool()>& Done)
     return true;
 }
 
-// Ends the test run with a message if what it watches is not over within 10 s: a hang
-// cannot be asserted on the thread that hangs.
+// Ends the test run with a message if what it watches is not over within 0.8 s, many times
+// what it takes on a loaded machine: a hang cannot be asserted on the thread that hangs.
 class Watchdog {
 public:
     explicit Watchdog(const char* What)
         : thread_([this, What] {
               std::unique_lock lock(mutex_);
-              if (!over_.wait_for(lock, std::chrono::seconds(10), [this] { return done_; })) {
-                  std::fprintf(stderr, "still waiting after 10 s: %s\n", What);
+              if (!over_.wait_for(lock, std::chrono::milliseconds(800), [this] { return done_; })) {
+                  std::fprintf(stderr, "still waiting after 0.8 s: %s\n", What);
                   std::_Exit(1);
               }
           })
@@ -133,7 +133,7 @@ TEST_F(Thread, TwoParkedWorkersAreBothServedInOneWake)
     auto* second = TThread::Create<OneHandoff>();
     ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 2; })) << "both workers wait";
     QCoreApplication::processEvents();
-    EXPECT_EQ(ran, 2) << "one wake-up of the UI thread serves every hand-off that waits";
+    ASSERT_EQ(ran, 2) << "one wake-up of the UI thread serves every hand-off that waits";
     ASSERT_TRUE(Ended(first));
     ASSERT_TRUE(Ended(second));
 }
