@@ -1,11 +1,16 @@
 #include "Classes.h"
 
+#include "Internal.h"
+
+#include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,41 +43,35 @@ void TComponent::DestroyComponents()
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // One call of Synchronize: the worker waits on it until the UI thread has run the method,
 // or until the application abandons it.
 struct Handoff {
     explicit Handoff(const std::function<void()>& Method) : method(Method) {}
     const std::function<void()>& method;
     bool done = false;
-    bool abandoned = false;
     std::exception_ptr error;
 };
 
-// The UI thread's inbox of handoffs. Workers wake the UI thread through an eventfd, so that
-// nothing but this mutex passes between the threads.
+// The UI thread's inbox of hand-offs, opened by the first Start. Workers wake the UI thread
+// through an eventfd, so that nothing but this mutex passes between the threads.
+struct Inbox {
+    explicit Inbox(int Fd) : wake(Fd), notifier(Fd, QSocketNotifier::Read) {}
+    ~Inbox() { close(wake); }
+    const int wake;
+    QSocketNotifier notifier;
+};
+
 std::mutex handoffsMutex;
 std::condition_variable settled;
 std::deque<Handoff*> waiting; // each waits in its Synchronize until done or abandoned
-bool abandoning = false;
-FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-std::unique_ptr<QSocketNotifier> wakeNotifier; // lives on the UI thread
+bool abandoning = false;      // by ReleaseAll: every wait ends, and no new one begins
+std::unique_ptr<Inbox> inbox; // touched on the UI thread only, while no worker runs
 
+// Serves every hand-off that waits, however many wake-ups they took together.
 void RunHandoffs()
 {
     std::uint64_t count;
-    [[maybe_unused]] const auto taken = read(wake.get(), &count, sizeof count);
+    [[maybe_unused]] const auto taken = read(inbox->wake, &count, sizeof count);
     std::unique_lock lock(handoffsMutex);
     while (!waiting.empty()) {
         Handoff* handoff = waiting.front();
@@ -89,10 +88,32 @@ void RunHandoffs()
     }
 }
 
+void OpenInbox()
+{
+    if (inbox)
+        return;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        throw EThread("Fehler beim Erzeugen des Thread: " + std::system_category().message(errno));
+    inbox = std::make_unique<Inbox>(fd);
+    QObject::connect(&inbox->notifier, &QSocketNotifier::activated, RunHandoffs);
+}
+
+bool OnUiThread()
+{
+    return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
 // Touched on the UI thread only.
 std::vector<std::unique_ptr<TThread>> threads;
 
 } // namespace
+
+std::size_t WaitingHandoffs()
+{
+    std::lock_guard lock(handoffsMutex);
+    return waiting.size();
+}
 
 TThread::~TThread()
 {
@@ -102,11 +123,9 @@ TThread::~TThread()
 
 void TThread::Start(std::unique_ptr<TThread> Thread)
 {
-    if (!wakeNotifier) {
-        wakeNotifier = std::make_unique<QSocketNotifier>(wake.get(), QSocketNotifier::Read);
-        QObject::connect(wakeNotifier.get(), &QSocketNotifier::activated, RunHandoffs);
-    }
+    OpenInbox();
     std::erase_if(threads, [](const auto& thread) { return thread->Finished(); });
+    threads.reserve(threads.size() + 1); // a running thread must not fail to find its place
     TThread* thread = Thread.get();
     try {
         thread->thread_ = std::thread(&TThread::Run, thread);
@@ -128,14 +147,18 @@ void TThread::Run()
 
 void TThread::Synchronize(const std::function<void()>& Method)
 {
+    if (OnUiThread()) {
+        Method();
+        return;
+    }
     Handoff handoff(Method);
     std::unique_lock lock(handoffsMutex);
     if (abandoning)
         throw EAbort("the application is ending");
     waiting.push_back(&handoff);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = write(wake.get(), &one, sizeof one);
-    settled.wait(lock, [&] { return handoff.done || handoff.abandoned; });
+    [[maybe_unused]] const auto written = write(inbox->wake, &one, sizeof one);
+    settled.wait(lock, [&] { return handoff.done || abandoning; });
     if (!handoff.done)
         throw EAbort("the application is ending");
     if (handoff.error)
@@ -147,8 +170,6 @@ void TThread::ReleaseAll()
     {
         std::lock_guard lock(handoffsMutex);
         abandoning = true;
-        for (Handoff* handoff : waiting)
-            handoff->abandoned = true;
         waiting.clear();
         settled.notify_all();
     }
@@ -156,7 +177,7 @@ void TThread::ReleaseAll()
     for (const auto& thread : threads)
         thread->thread_.join();
     threads.clear();
-    wakeNotifier.reset();
+    inbox.reset();
     std::lock_guard lock(handoffsMutex);
     abandoning = false;
 }

@@ -1,6 +1,7 @@
 #include "ComCtrls.h"
 
 #include "Graphics.h"
+#include "Internal.h"
 
 #include <QPainter>
 #include <QProgressBar>
@@ -93,15 +94,10 @@ TProgressBar::TProgressBar(TComponent* Owner)
     bar_.setValue(0);
 }
 
-int TProgressBar::Min() const { return bar_.minimum(); }
-int TProgressBar::Max() const { return bar_.maximum(); }
-
 void TProgressBar::SetRange(int Min, int Max)
 {
     bar_.setRange(Min, Max);
 }
-
-int TProgressBar::Position() const { return bar_.value(); }
 
 void TProgressBar::SetPosition(int Position)
 {

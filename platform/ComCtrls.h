@@ -8,10 +8,7 @@ class TProgressBar : public TWinControl {
 public:
     explicit TProgressBar(TComponent* Owner);
 
-    int Min() const;
-    int Max() const;
     void SetRange(int Min, int Max);
-    int Position() const;
     void SetPosition(int Position);
 
     // PBM_SETBARCOLOR sets the colour of the fill.

@@ -1,6 +1,13 @@
 #include "Controls.h"
 
+#include "Internal.h"
+
 #include <QWidget>
+
+QWidget& WidgetOf(const TControl& Control)
+{
+    return Control.Widget();
+}
 
 TControl::TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget)
     : TComponent(Owner), widget_(std::move(Widget))
@@ -27,6 +34,11 @@ int TControl::Height() const { return widget_->height(); }
 void TControl::SetBounds(int Left, int Top, int Width, int Height)
 {
     widget_->setGeometry(Left, Top, Width, Height);
+}
+
+LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
+{
+    return Window->WndProc(Message, WParam, LParam);
 }
 
 LRESULT TWinControl::WndProc(UINT /*Message*/, WPARAM /*WParam*/, LPARAM /*LParam*/)

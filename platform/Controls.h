@@ -18,14 +18,15 @@ public:
     int Height() const;
     void SetBounds(int Left, int Top, int Width, int Height);
 
+protected:
     QWidget& Widget() const { return *widget_; }
 
-protected:
     // The widget becomes a child of the owner's widget when the owner is a control.
     TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget);
     static QWidget* ParentWidget(TComponent* Owner);
 
 private:
+    friend QWidget& WidgetOf(const TControl& Control);
     std::unique_ptr<QWidget> widget_;
 };
 

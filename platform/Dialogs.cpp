@@ -1,11 +1,13 @@
 #include "Dialogs.h"
 
-#include "Forms.h"
+#include "Internal.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QScreen>
+
+std::function<TMessageBoxOwner()> MessageBoxOwner;
 
 namespace {
 
@@ -68,9 +70,9 @@ private:
 
 void ShowBox(QMessageBox::Icon icon, const std::string& text)
 {
-    QWidget* window = Application->MainForm() ? &Application->MainForm()->Widget() : nullptr;
-    CentredBox box(icon, QString::fromStdString(Application->Title), QString::fromStdString(text),
-                   QMessageBox::Ok, window);
+    const TMessageBoxOwner owner = MessageBoxOwner ? MessageBoxOwner() : TMessageBoxOwner{};
+    QWidget* window = owner.Window;
+    CentredBox box(icon, QString::fromStdString(owner.Title), QString::fromStdString(text), QMessageBox::Ok, window);
     box.setDefaultButton(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
     box.setWindowModality(Qt::NonModal);

@@ -1,6 +1,7 @@
 #include "Forms.h"
 
 #include "Dialogs.h"
+#include "Internal.h"
 #include "Windows.h"
 
 #include <QAbstractNativeEventFilter>
@@ -45,9 +46,9 @@ public:
     {
         if (!focus || focus->window() != this)
             return;
-        const bool onButton = std::ranges::any_of(buttons, [&](TButton* b) { return &b->Widget() == focus; });
+        const bool onButton = std::ranges::any_of(buttons, [&](TButton* b) { return &WidgetOf(*b) == focus; });
         for (TButton* button : buttons)
-            button->ShowAsDefault(&button->Widget() == focus || (!onButton && button->Default));
+            button->ShowAsDefault(&WidgetOf(*button) == focus || (!onButton && button->Default));
     }
 
 protected:
@@ -61,7 +62,7 @@ protected:
 
     void paintEvent(QPaintEvent*) override
     {
-        QPainter(this).drawImage(QPoint(0, 0), form_.Canvas->Surface());
+        QPainter(this).drawImage(QPoint(0, 0), SurfaceOf(*form_.Canvas));
     }
 
     // Enter without Shift, Ctrl or Alt clicks the focused button, or else the first
@@ -75,7 +76,7 @@ protected:
             return false;
         if (key->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier))
             return true;
-        auto focused = std::ranges::find_if(buttons, [&](TButton* b) { return &b->Widget() == watched; });
+        auto focused = std::ranges::find_if(buttons, [&](TButton* b) { return &WidgetOf(*b) == watched; });
         if (focused != buttons.end()) {
             (*focused)->Click();
         } else if (auto first = std::ranges::find_if(buttons, &TButton::Default); first != buttons.end()) {
@@ -103,6 +104,25 @@ QString FontFamily(const std::string& name)
     return added.isEmpty() ? family : added.front();
 }
 
+// A title bar and nothing else in it but what the border icons add.
+Qt::WindowFlags FrameFlags(TFormBorderStyle style)
+{
+    switch (style) {
+    case bsDialog:
+        return Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+    }
+    return {};
+}
+
+Qt::WindowFlags FrameFlags(TBorderIcons icons)
+{
+    switch (icons) {
+    case biSystemMenu:
+        return Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    }
+    return {};
+}
+
 // A form's window is a window to a screen reader, not the filler a plain widget would be.
 QAccessibleInterface* FormAccessible(const QString&, QObject* object)
 {
@@ -126,19 +146,12 @@ TForm::~TForm()
     window_.tabOrder.clear();
 }
 
-std::string TForm::Caption() const
-{
-    return window_.windowTitle().toStdString();
-}
-
 void TForm::Apply(const TFormSettings& Settings)
 {
     Name = Settings.Name;
     window_.setObjectName(QString::fromStdString(Settings.Name));
     window_.setWindowTitle(QString::fromStdString(Settings.Caption));
-    // bsDialog with biSystemMenu: a title, the system menu and the close box, nothing else.
-    window_.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    window_.setWindowFlags(FrameFlags(Settings.BorderStyle) | FrameFlags(Settings.BorderIcons));
     window_.setFixedSize(Settings.ClientWidth, Settings.ClientHeight);
     window_.move(Settings.Left, Settings.Top);
     QPalette palette = window_.palette();
@@ -153,23 +166,23 @@ void TForm::ComponentsLoaded()
 {
     for (const auto& component : Components()) {
         if (auto* control = dynamic_cast<TWinControl*>(component.get())) {
-            control->Widget().setObjectName(QString::fromStdString(control->Name));
-            if (control->Widget().focusPolicy() & Qt::TabFocus)
+            WidgetOf(*control).setObjectName(QString::fromStdString(control->Name));
+            if (WidgetOf(*control).focusPolicy() & Qt::TabFocus)
                 window_.tabOrder.push_back(control);
-            control->Widget().installEventFilter(&window_);
+            WidgetOf(*control).installEventFilter(&window_);
         }
         if (auto* button = dynamic_cast<TButton*>(component.get()))
             window_.buttons.push_back(button);
     }
     std::ranges::stable_sort(window_.tabOrder, {}, &TWinControl::TabOrder);
     for (std::size_t i = 1; i < window_.tabOrder.size(); ++i)
-        QWidget::setTabOrder(&window_.tabOrder[i - 1]->Widget(), &window_.tabOrder[i]->Widget());
+        QWidget::setTabOrder(&WidgetOf(*window_.tabOrder[i - 1]), &WidgetOf(*window_.tabOrder[i]));
 }
 
 void TForm::Show()
 {
     if (!window_.tabOrder.empty()) {
-        QWidget& first = window_.tabOrder.front()->Widget();
+        QWidget& first = WidgetOf(*window_.tabOrder.front());
         first.setFocus(Qt::ActiveWindowFocusReason);
         window_.ShowDefaultFrames(&first);
     }
@@ -379,7 +392,7 @@ public:
             return false;
         const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
         const TForm* main = Application->MainForm();
-        if (main && main->Widget().internalWinId() == destroyed->window)
+        if (main && WidgetOf(*main).internalWinId() == destroyed->window)
             QCoreApplication::quit();
         return false;
     }
@@ -431,6 +444,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
+    MessageBoxOwner = [this] { return TMessageBoxOwner{Title, MainForm() ? &WidgetOf(*MainForm()) : nullptr}; };
     windowWatch_ = std::make_unique<DestroyedWindowWatch>();
     toolkit_->installNativeEventFilter(windowWatch_.get());
     EndOnSignals();

@@ -1,14 +1,12 @@
 #pragma once
-// Windows (forms), their definitions, and the application object that runs them.
-#include "ComCtrls.h"
+// Windows (forms) and the application object that runs them. A form is built from its
+// definition, FormDefinition.h.
 #include "Controls.h"
-#include "ExtCtrls.h"
 #include "Graphics.h"
 #include "StdCtrls.h"
 
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 class QAbstractNativeEventFilter;
@@ -32,62 +30,21 @@ struct TFormSettings {
     std::string Caption;
 };
 
-// What a form is made of, as data: the window's settings and its components in order,
-// each bound to the form's field and handlers by member pointer.
 template <class Form>
-struct TFormDefinition {
-    using Handler = void (Form::*)(TObject* Sender);
-    struct Button {
-        TButton* Form::*Field;
-        std::string Name;
-        int Left, Top, Width, Height;
-        std::string Caption;
-        bool Default;
-        int TabOrder;
-        Handler OnClick;
-    };
-    struct Edit {
-        TEdit* Form::*Field;
-        std::string Name;
-        int Left, Top, Width, Height;
-        std::string Text;
-        int TabOrder;
-        std::string AccessibleName; // what a screen reader calls it
-    };
-    struct ProgressBar {
-        TProgressBar* Form::*Field;
-        std::string Name;
-        int Left, Top, Width, Height;
-        int Min, Max, Position;
-        int TabOrder;
-        std::string AccessibleName;
-    };
-    struct Timer {
-        TTimer* Form::*Field;
-        std::string Name;
-        int Interval;
-        bool Enabled;
-        Handler OnTimer;
-    };
-
-    TFormSettings Window;
-    Handler OnCreate;
-    std::vector<std::variant<Button, Edit, ProgressBar, Timer>> Components;
-};
+struct TFormDefinition;
 
 class TForm : public TWinControl {
 public:
     TForm();
     ~TForm() override;
 
-    std::string Caption() const;
     const std::unique_ptr<TCanvas> Canvas;
     TNotifyEvent OnCreate;
 
     // Shows the window; the focus goes to the first control in tab order.
     void Show();
 
-    // Builds the form from its definition and binds the handlers.
+    // Builds the form from its definition and binds the handlers (FormDefinition.h).
     template <class Form>
     void Load(const TFormDefinition<Form>& Definition);
 
@@ -150,56 +107,6 @@ extern TApplication* const Application;
 // The application's default title for an executable: its file name up to the first full
 // stop, every letter after the first in lower case.
 std::string ApplicationTitleOf(const std::string& ExecutablePath);
-
-template <class Form>
-void TForm::Load(const TFormDefinition<Form>& Definition)
-{
-    using Def = TFormDefinition<Form>;
-    Form& form = static_cast<Form&>(*this);
-    auto bind = [&form](typename Def::Handler handler) -> TNotifyEvent {
-        return [&form, handler](TObject* sender) { (form.*handler)(sender); };
-    };
-    Apply(Definition.Window);
-    for (const auto& component : Definition.Components) {
-        std::visit(
-            [&](const auto& d) {
-                using D = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<D, typename Def::Button>) {
-                    auto* button = form.*(d.Field) = Make<TButton>();
-                    button->Name = d.Name;
-                    button->SetBounds(d.Left, d.Top, d.Width, d.Height);
-                    button->SetCaption(d.Caption);
-                    button->Default = d.Default;
-                    button->TabOrder = d.TabOrder;
-                    button->OnClick = bind(d.OnClick);
-                } else if constexpr (std::is_same_v<D, typename Def::Edit>) {
-                    auto* edit = form.*(d.Field) = Make<TEdit>();
-                    edit->Name = d.Name;
-                    edit->SetBounds(d.Left, d.Top, d.Width, d.Height);
-                    edit->SetText(d.Text);
-                    edit->TabOrder = d.TabOrder;
-                    edit->SetAccessibleName(d.AccessibleName);
-                } else if constexpr (std::is_same_v<D, typename Def::ProgressBar>) {
-                    auto* bar = form.*(d.Field) = Make<TProgressBar>();
-                    bar->Name = d.Name;
-                    bar->SetBounds(d.Left, d.Top, d.Width, d.Height);
-                    bar->SetRange(d.Min, d.Max);
-                    bar->SetPosition(d.Position);
-                    bar->TabOrder = d.TabOrder;
-                    bar->SetAccessibleName(d.AccessibleName);
-                } else {
-                    auto* timer = form.*(d.Field) = Make<TTimer>();
-                    timer->Name = d.Name;
-                    timer->SetInterval(d.Interval);
-                    timer->OnTimer = bind(d.OnTimer);
-                    timer->SetEnabled(d.Enabled);
-                }
-            },
-            component);
-    }
-    OnCreate = bind(Definition.OnCreate);
-    ComponentsLoaded();
-}
 
 template <class Form>
 void TApplication::CreateForm(Form*& Reference)

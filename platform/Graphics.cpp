@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QWidget>
 
+// Declared in Internal.h, which builds on this unit.
 QColor ToQColor(TColor Color)
 {
     return QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF);
@@ -12,6 +13,11 @@ QColor ToQColor(TColor Color)
 TCanvas::TCanvas(QWidget& Window) : window_(Window) {}
 
 TCanvas::~TCanvas() = default;
+
+const QImage& SurfaceOf(TCanvas& Canvas)
+{
+    return Canvas.Surface();
+}
 
 const QImage& TCanvas::Surface()
 {

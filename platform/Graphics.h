@@ -6,7 +6,6 @@
 
 class QWidget;
 class QImage;
-class QColor;
 
 // A colour number 0x00BBGGRR: blue in the high byte, red in the low one.
 using TColor = std::uint32_t;
@@ -15,10 +14,6 @@ constexpr TColor clGray = 0x808080;
 constexpr TColor clRed = 0x0000FF;
 constexpr TColor clLime = 0x00FF00;
 constexpr TColor clNavy = 0x800000;
-constexpr TColor clBlack = 0x000000;
-constexpr TColor clWindowText = clBlack;
-
-QColor ToQColor(TColor Color);
 
 // Left and top are inside the rectangle, right and bottom just outside it.
 struct TRect {
@@ -29,7 +24,6 @@ struct TRect {
 struct TFont {
     std::string Name;
     int Height = 0; // negative: the character height in pixels, as laid out at 96 dpi
-    TColor Color = clWindowText;
 };
 
 struct TBrush {
@@ -48,10 +42,10 @@ public:
     TBrush Brush;
     void FillRect(const TRect& Rect);
 
-    // For the window's paint handler.
+private:
+    friend const QImage& SurfaceOf(TCanvas& Canvas);
     const QImage& Surface();
 
-private:
     QWidget& window_;
     std::unique_ptr<QImage> surface_;
 };

@@ -11,11 +11,6 @@ TButton::TButton(TComponent* Owner)
     QObject::connect(&button_, &QPushButton::clicked, [this] { Click(); });
 }
 
-std::string TButton::Caption() const
-{
-    return button_.text().toStdString();
-}
-
 void TButton::SetCaption(const std::string& Caption)
 {
     button_.setText(QString::fromStdString(Caption));
@@ -24,11 +19,6 @@ void TButton::SetCaption(const std::string& Caption)
 void TButton::ShowAsDefault(bool Heavy)
 {
     button_.setDefault(Heavy);
-}
-
-bool TButton::ShownAsDefault() const
-{
-    return button_.isDefault();
 }
 
 void TButton::Click()
@@ -41,11 +31,6 @@ TEdit::TEdit(TComponent* Owner)
       edit_(static_cast<QLineEdit&>(Widget()))
 {
     edit_.setFocusPolicy(Qt::StrongFocus);
-}
-
-std::string TEdit::Text() const
-{
-    return edit_.text().toStdString();
 }
 
 void TEdit::SetText(const std::string& Text)

@@ -11,7 +11,6 @@ class TButton : public TWinControl {
 public:
     explicit TButton(TComponent* Owner);
 
-    std::string Caption() const;
     void SetCaption(const std::string& Caption);
 
     // A default button is clicked by Enter while no other button has the focus.
@@ -19,7 +18,6 @@ public:
 
     // Draws the heavy frame of the button that Enter would click.
     void ShowAsDefault(bool Heavy);
-    bool ShownAsDefault() const;
 
     TNotifyEvent OnClick;
     void Click();
@@ -32,7 +30,6 @@ class TEdit : public TWinControl {
 public:
     explicit TEdit(TComponent* Owner);
 
-    std::string Text() const;
     void SetText(const std::string& Text);
 
 private:

@@ -1,6 +1,5 @@
 #include "Windows.h"
 
-#include "Controls.h"
 #include "SoundDevice.h"
 
 #include <atomic>
@@ -34,11 +33,6 @@ void EndSound()
 void Sleep(DWORD Milliseconds)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
-}
-
-LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam)
-{
-    return Window->WndProc(Message, WParam, LParam);
 }
 
 void UseTonePlayer(TonePlayer* Player)

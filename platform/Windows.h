@@ -26,7 +26,7 @@ void EndSound();
 
 void Sleep(DWORD Milliseconds);
 
-// Delivers a message to a control's window.
+// Delivers a message to a control's window (Controls.cpp).
 LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
 
 // What Beep plays through; tests put a player of their own in its place.

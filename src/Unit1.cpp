@@ -9,6 +9,7 @@ TForm1* Form1 = nullptr;
 std::atomic<bool> Beeping = false;
 bool BlinkOn = false;
 TMyThread* MyThread = nullptr;
+std::atomic<unsigned> SweepNumber = 0;
 
 namespace {
 
@@ -23,40 +24,42 @@ std::string Reading(int Value)
 
 } // namespace
 
+// Whether this worker's sweep has been neither stopped nor followed by a newer one. A start
+// numbers its sweep before it sets Beeping, so a Beeping that is true again after a stop
+// always comes with a newer number.
+bool TMyThread::StillRuns() const
+{
+    return Beeping && SweepNumber == Sweep;
+}
+
 void TMyThread::Execute()
 {
-    // Runs a change of the display on the UI thread, unless this sweep has been stopped or
-    // another one started meanwhile; says whether it ran.
-    auto ShowIfCurrent = [this](const std::function<void()>& Change) {
-        bool current = false;
+    // A change of the display runs on the UI thread only while this sweep still runs.
+    auto ShowIfRunning = [this](const std::function<void()>& Change) {
         Synchronize([&] {
-            current = Beeping && MyThread == this;
-            if (current)
+            if (StillRuns())
                 Change();
         });
-        return current;
     };
     try {
         for (int f = FirstFrequency; f <= LastFrequency; ++f) {
-            if (!Beeping)
+            if (!StillRuns())
                 return;
             Beep(f, ToneMs);
-            const bool shown = ShowIfCurrent([f] {
+            ShowIfRunning([f] {
                 Form1->Edit1->SetText(Reading(2 * f));
                 Form1->Edit1->Refresh();
                 Form1->ProgressBar1->SetPosition(2 * f);
             });
-            if (!shown)
-                return;
         }
-        ShowIfCurrent([] {
+        ShowIfRunning([] {
             Form1->ProgressBar1->SetPosition(0);
             Beeping = false;
         });
     } catch (...) {
         // A sweep that fails ends as if stopped, unless a newer one runs by now.
         Synchronize([this] {
-            if (MyThread == this)
+            if (StillRuns())
                 Beeping = false;
         });
         throw;
@@ -69,6 +72,7 @@ void TForm1::Button3Click(TObject* /*Sender*/)
         ShowMessage("Der Beep ist doch schon längst an du Hirni !!!");
         return;
     }
+    ++SweepNumber;
     Beeping = true;
     try {
         MyThread = TThread::Create<TMyThread>();

@@ -4,6 +4,7 @@
 #include "ComCtrls.h"
 #include "Controls.h"
 #include "ExtCtrls.h"
+#include "FormDefinition.h"
 #include "Forms.h"
 #include "Graphics.h"
 #include "StdCtrls.h"
@@ -28,10 +29,16 @@ private:
     void PaintRing(TButton* Button, bool On, TColor Colour);
 };
 
+extern std::atomic<unsigned> SweepNumber; // counts the starts: which sweep is the newest
+
 // One sweep: 5000 tones from 1 Hz up, each followed by its reading on the form.
 class TMyThread : public TThread {
 protected:
     void Execute() override;
+
+private:
+    bool StillRuns() const;
+    const unsigned Sweep = SweepNumber; // the sweep it plays, numbered when it is created
 };
 
 extern TForm1* Form1;

@@ -1,10 +1,13 @@
 // The main window as its definition lays it out: start state, keyboard and blinking rings.
+#include "Internal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QTest>
 #include <QWidget>
 
@@ -13,6 +16,7 @@
 namespace {
 
 QColor Colour(TColor c) { return ToQColor(c); }
+QPushButton& Button(TButton* b) { return static_cast<QPushButton&>(WidgetOf(*b)); }
 
 class Window : public ::testing::Test {
 protected:
@@ -21,22 +25,22 @@ protected:
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false);
         Form1->Show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form1->Widget()));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
     }
     void TearDown() override { Application->ReleaseForms(); }
-    static QImage Grab() { return Form1->Widget().grab().toImage(); }
+    static QImage Grab() { return WidgetOf(*Form1).grab().toImage(); }
     static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
 };
 
 TEST_F(Window, StartsAsDefined)
 {
-    QWidget& window = Form1->Widget();
+    QWidget& window = WidgetOf(*Form1);
     EXPECT_EQ(window.pos(), QPoint(0, 0));
     EXPECT_EQ(window.size(), QSize(405, 65));
     EXPECT_EQ(window.minimumSize(), window.maximumSize()) << "fixed size";
     EXPECT_FALSE(window.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
     EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
-    EXPECT_EQ(Form1->Caption(), "The Chirpomat by Valdorn --> valdorn.example");
+    EXPECT_EQ(window.windowTitle(), "The Chirpomat by Valdorn --> valdorn.example");
     EXPECT_EQ(window.font().pixelSize(), 11);
 
     struct Place {
@@ -50,15 +54,16 @@ TEST_F(Window, StartsAsDefined)
                   std::tuple(left, top, width, height))
             << control->Name;
     }
-    EXPECT_EQ(Form1->Button2->Caption(), "Dead It");
-    EXPECT_EQ(Form1->Button3->Caption(), "Beep It");
-    EXPECT_EQ(Form1->Edit1->Text(), "0/1000 Hertz");
-    EXPECT_EQ(Form1->ProgressBar1->Min(), 0);
-    EXPECT_EQ(Form1->ProgressBar1->Max(), 10000);
-    EXPECT_EQ(Form1->ProgressBar1->Position(), 10);
+    EXPECT_EQ(Button(Form1->Button2).text(), "Dead It");
+    EXPECT_EQ(Button(Form1->Button3).text(), "Beep It");
+    EXPECT_EQ(Shown(*Form1->Edit1), "0/1000 Hertz");
+    const auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
+    EXPECT_EQ(bar.minimum(), 0);
+    EXPECT_EQ(bar.maximum(), 10000);
+    EXPECT_EQ(Shown(*Form1->ProgressBar1), 10);
     EXPECT_EQ(Form1->Timer1->Interval(), 300);
     EXPECT_FALSE(Beeping);
-    EXPECT_EQ(QApplication::focusWidget(), &Form1->Button2->Widget()) << "first focus on Dead It";
+    EXPECT_EQ(QApplication::focusWidget(), &WidgetOf(*Form1->Button2)) << "first focus on Dead It";
 }
 
 TEST_F(Window, IsGrayAndTheBarFillsInNavy)
@@ -94,7 +99,7 @@ TEST_P(Keyboard, ClicksOrMovesTheFocusAsDefined)
     std::string clicked;
     Form1->Button2->OnClick = [&](TObject*) { clicked += "Button2"; };
     Form1->Button3->OnClick = [&](TObject*) { clicked += "Button3"; };
-    QWidget* focus = Form1->Widget().findChild<QWidget*>(c.focus);
+    QWidget* focus = WidgetOf(*Form1).findChild<QWidget*>(c.focus);
     ASSERT_TRUE(focus);
     focus->setFocus(Qt::OtherFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), focus);
@@ -143,17 +148,17 @@ TEST_F(Window, HeavyFrameFollowsTheFocus)
     for (const auto& [focus, deadItHeavy, beepItHeavy] :
          {FrameCase{Form1->Button3, false, true}, FrameCase{Form1->Edit1, true, true},
           FrameCase{Form1->Button2, true, false}}) {
-        focus->Widget().setFocus(Qt::TabFocusReason);
-        EXPECT_EQ(Form1->Button2->ShownAsDefault(), deadItHeavy) << focus->Name;
-        EXPECT_EQ(Form1->Button3->ShownAsDefault(), beepItHeavy) << focus->Name;
+        WidgetOf(*focus).setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(Button(Form1->Button2).isDefault(), deadItHeavy) << focus->Name;
+        EXPECT_EQ(Button(Form1->Button3).isDefault(), beepItHeavy) << focus->Name;
     }
 }
 
 TEST_F(Window, TabIntoTheTextBoxSelectsItsText)
 {
-    Form1->Button3->Widget().setFocus();
-    QTest::keyClick(&Form1->Button3->Widget(), Qt::Key_Tab);
-    auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+    WidgetOf(*Form1->Button3).setFocus();
+    QTest::keyClick(&WidgetOf(*Form1->Button3), Qt::Key_Tab);
+    auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
     ASSERT_EQ(QApplication::focusWidget(), &edit);
     EXPECT_EQ(edit.selectedText(), "0/1000 Hertz");
 }
@@ -166,11 +171,6 @@ TEST(RingRect, GrowsTheButtonByTheMargin)
     EXPECT_EQ(RingRect(Form1->Edit1, 0), (TRect{143, 33, 264, 54}));
     Application->ReleaseForms();
 }
-
-// The colour of each ring at a pixel of its left band, and whether the ring is exactly
-// five pixels wide there.
-QColor BeepItRing(const QImage& i) { return i.pixelColor(5, 45); }
-QColor DeadItRing(const QImage& i) { return i.pixelColor(277, 45); }
 
 TEST_F(Window, RingBlinksAroundTheButtonToPressNext)
 {
@@ -197,7 +197,7 @@ TEST_F(Window, RingIsFivePixelsWideAndStaysThroughARepaint)
 {
     Form1->Timer1Timer(Form1->Timer1);
     Form1->Timer1Timer(Form1->Timer1); // on
-    Form1->Widget().repaint();
+    WidgetOf(*Form1).repaint();
     const QImage image = Grab();
     const QColor lime = Colour(clLime), gray = Colour(clGray);
     struct Probe {
@@ -209,8 +209,9 @@ TEST_F(Window, RingIsFivePixelsWideAndStaysThroughARepaint)
                                        Probe{60, 27, false}, Probe{60, 28, true}, Probe{60, 32, true},
                                        Probe{60, 62, true}, Probe{60, 63, false}}) {
         EXPECT_EQ(image.pixelColor(x, y) == lime, inRing) << x << "," << y;
-        if (!inRing && !(x > 7 && x < 130))
+        if (!inRing && !(x > 7 && x < 130)) {
             EXPECT_EQ(image.pixelColor(x, y), gray) << x << "," << y;
+        }
     }
     EXPECT_NE(image.pixelColor(8, 45), lime) << "the button covers the inside";
 }
@@ -221,8 +222,9 @@ TEST_F(Window, TicksMissedWhileTheWindowIsBusyAreNotMadeUp)
     Form1->Timer1->OnTimer = [&](TObject*) { ++ticks; };
     Form1->Timer1->SetEnabled(true);
     Sleep(1000); // three ticks fall due meanwhile
+    ASSERT_TRUE(ProcessUntil([&] { return ticks > 0; }, 1000)) << "the tick that fell due comes";
     ProcessUntil([] { return false; }, 100);
-    EXPECT_LE(ticks, 1);
+    EXPECT_EQ(ticks, 1) << "the other missed ticks are not made up";
 }
 
 } // namespace
@@ -232,7 +234,7 @@ namespace {
 // Run with QT_SCALE_FACTOR=2: the window doubles in device pixels, and the ring stays sharp.
 TEST_F(Window, AtScaleTwoRingsAreTenDevicePixelsWide)
 {
-    if (Form1->Widget().devicePixelRatioF() != 2)
+    if (WidgetOf(*Form1).devicePixelRatioF() != 2)
         GTEST_SKIP() << "needs QT_SCALE_FACTOR=2";
     Form1->Timer1Timer(Form1->Timer1);
     Form1->Timer1Timer(Form1->Timer1); // on

@@ -1,6 +1,7 @@
 // Thousands of random clicks, keys, timer ticks and tone releases against the real window,
 // each checked against a model of the program: Idle or Running, a message box open or not.
 // SOAK_SEED replays a run, SOAK_EVENTS sets its length.
+#include "Internal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -18,10 +19,6 @@
 #include <thread>
 
 namespace {
-
-const std::string Reset = "0 / 10000 Hertz";
-const std::string Refused = "Der Beep ist doch schon längst an du Hirni !!!";
-const std::string NothingToStop = "Der Beep ist doch schon längst aus du Hirni !!!";
 
 unsigned EnvOr(const char* name, unsigned fallback)
 {
@@ -45,10 +42,10 @@ protected:
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false); // ticks are events of their own
         Form1->Show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&Form1->Widget()));
-        auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
+        auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
         QObject::connect(&edit, &QLineEdit::textChanged, [this](const QString& text) { TextShown(text.toStdString()); });
-        auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+        auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
         QObject::connect(&bar, &QProgressBar::valueChanged, [this](int value) { BarShown(value); });
     }
 
@@ -97,7 +94,7 @@ protected:
     QWidget& Focusable(int index)
     {
         TWinControl* controls[] = {Form1->Button2, Form1->Button3, Form1->Edit1};
-        return controls[index]->Widget();
+        return WidgetOf(*controls[index]);
     }
 
     // A press of "Beep It" or "Dead It", however it comes about; checks the refusal.
@@ -116,7 +113,7 @@ protected:
         toneEnds = {};
         model.stopping = false;
         if (box)
-            Form1->Widget().activateWindow(); // as a window manager does when a box closes
+            WidgetOf(*Form1).activateWindow(); // as a window manager does when a box closes
         if (refused) {
             if (!box)
                 Fault("no refusal");
@@ -130,7 +127,7 @@ protected:
             if (start)
                 model.step = 0;
         }
-        if (!refused && !start && (Form1->Edit1->Text() != Reset || Form1->ProgressBar1->Position() != 0))
+        if (!refused && !start && (Shown(*Form1->Edit1) != Reset || Shown(*Form1->ProgressBar1) != 0))
             Fault("a stop did not reset the display");
     }
 
@@ -148,8 +145,8 @@ protected:
     {
         const bool blinkOn = BlinkOn;
         Form1->Timer1Timer(Form1->Timer1);
-        const QImage& surface = Form1->Canvas->Surface();
-        const QColor beepIt = surface.pixelColor(5, 45), deadIt = surface.pixelColor(277, 45);
+        const QImage& surface = SurfaceOf(*Form1->Canvas);
+        const QColor beepIt = BeepItRing(surface), deadIt = DeadItRing(surface);
         const QColor gray = ToQColor(clGray);
         const QColor on = model.running ? ToQColor(clRed) : ToQColor(clLime);
         const QColor& blinking = model.running ? deadIt : beepIt;
@@ -172,12 +169,12 @@ protected:
         case 1:
             eventName = "click Beep It";
             model.focus = 1;
-            Press(true, [] { QTest::mouseClick(&Form1->Button3->Widget(), Qt::LeftButton); });
+            Press(true, [] { QTest::mouseClick(&WidgetOf(*Form1->Button3), Qt::LeftButton); });
             break;
         case 2:
             eventName = "click Dead It";
             model.focus = 0;
-            Press(false, [] { QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton); });
+            Press(false, [] { QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton); });
             break;
         case 3:
             eventName = "Enter";
@@ -224,8 +221,8 @@ protected:
         case 13:
             eventName = "Dead It, then Beep It at once";
             model.focus = 1;
-            Press(false, [] { QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton); });
-            Press(true, [] { QTest::mouseClick(&Form1->Button3->Widget(), Qt::LeftButton); });
+            Press(false, [] { QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton); });
+            Press(true, [] { QTest::mouseClick(&WidgetOf(*Form1->Button3), Qt::LeftButton); });
             break;
         }
         // After a message box the window gets its focus back once it is active again.

@@ -1,4 +1,5 @@
 // The sweep worker and the two commands that start and stop it.
+#include "Internal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -13,9 +14,6 @@
 
 namespace {
 
-const std::string Refused = "Der Beep ist doch schon längst an du Hirni !!!";
-const std::string NothingToStop = "Der Beep ist doch schon längst aus du Hirni !!!";
-
 // A fresh window for each test, with every change of its reading and its bar recorded.
 class Sweep : public ::testing::Test {
 protected:
@@ -23,9 +21,9 @@ protected:
     {
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false);
-        auto& edit = static_cast<QLineEdit&>(Form1->Edit1->Widget());
+        auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
         QObject::connect(&edit, &QLineEdit::textChanged, [this](const QString& text) { texts.push_back(text.toStdString()); });
-        auto& bar = static_cast<QProgressBar&>(Form1->ProgressBar1->Widget());
+        auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
         QObject::connect(&bar, &QProgressBar::valueChanged, [this](int value) { bars.push_back(value); });
     }
     void TearDown() override
@@ -38,8 +36,18 @@ protected:
     static void StartSweep() { Form1->Button3->Click(); }
     static void StopSweep() { Form1->Button2->Click(); }
     static bool Ended(TMyThread* worker) { return ProcessUntil([&] { return worker->Finished(); }); }
-    static std::string Text() { return Form1->Edit1->Text(); }
-    static int Bar() { return Form1->ProgressBar1->Position(); }
+    static std::string Text() { return Shown(*Form1->Edit1); }
+    // Starts a sweep whose tones from Frequency Hz on are held until released, and returns
+    // its worker once the tone of Frequency Hz plays; nullptr if it never does.
+    TMyThread* StartHeldAt(int Frequency)
+    {
+        held.HoldFrom(Frequency);
+        Play(held);
+        StartSweep();
+        TMyThread* worker = MyThread;
+        return held.WaitForStarts(Frequency) ? worker : nullptr;
+    }
+    static int Bar() { return Shown(*Form1->ProgressBar1); }
 
     HeldTones held;
     std::vector<std::string> texts;
@@ -98,11 +106,8 @@ TEST_P(StopDuringTone, ShowsOnlyTheReset)
 {
     const StopCase c = GetParam();
     HeldTones& tones = held;
-    tones.HoldFrom(c.stopAt);
-    Play(tones);
-    StartSweep();
-    TMyThread* worker = MyThread;
-    ASSERT_TRUE(tones.WaitForStarts(c.stopAt));
+    TMyThread* worker = StartHeldAt(c.stopAt);
+    ASSERT_TRUE(worker);
     const std::size_t textsBefore = texts.size();
     std::jthread release;
     if (c.endsDuringWait)
@@ -118,8 +123,8 @@ TEST_P(StopDuringTone, ShowsOnlyTheReset)
 
     EXPECT_EQ(tones.Started().size(), std::size_t(c.stopAt)) << "no tone after the stop";
     ASSERT_EQ(texts.size(), textsBefore + 1);
-    EXPECT_EQ(texts.back(), "0 / 10000 Hertz");
-    EXPECT_EQ(Text(), "0 / 10000 Hertz");
+    EXPECT_EQ(texts.back(), Reset);
+    EXPECT_EQ(Text(), Reset);
     EXPECT_EQ(Bar(), 0);
     EXPECT_FALSE(Beeping);
 }
@@ -135,11 +140,8 @@ INSTANTIATE_TEST_SUITE_P(, StopDuringTone,
 TEST_F(Sweep, StopDuringLastToneThenStartLeavesTheNewSweepRunning)
 {
     HeldTones& tones = held;
-    tones.HoldFrom(5000);
-    Play(tones);
-    StartSweep();
-    TMyThread* old = MyThread;
-    ASSERT_TRUE(tones.WaitForStarts(5000));
+    TMyThread* old = StartHeldAt(5000);
+    ASSERT_TRUE(old);
     StopSweep();
     StartSweep();
     tones.Release(); // the old sweep's last tone ends; its completion must not touch anything
@@ -148,6 +150,38 @@ TEST_F(Sweep, StopDuringLastToneThenStartLeavesTheNewSweepRunning)
     EXPECT_TRUE(Beeping) << "the new sweep still runs";
     EXPECT_EQ(Text(), "9998 / 10000 Hertz");
     EXPECT_EQ(Bar(), 9998);
+}
+
+// A stopped worker held up after a step's display change for longer than the whole stop
+// and a new start finds Beeping true again; it must still end without another tone. The
+// hold-up is made by stopping and starting from within the step's last change, while the
+// old worker waits for its hand-off to return.
+TEST_F(Sweep, WorkerHeldUpPastAStopAndANewStartPlaysNoMore)
+{
+    RecordingTones tones;
+    Play(tones);
+    bool restarted = false;
+    auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
+    QObject::connect(&bar, &QProgressBar::valueChanged, [&](int value) {
+        if (value != 4 || restarted)
+            return;
+        restarted = true;
+        StopSweep();
+        StartSweep();
+    });
+    StartSweep();
+    TMyThread* old = MyThread;
+    ASSERT_TRUE(Ended(old));
+    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(Ended(MyThread));
+
+    std::vector<int> expected{1, 2};
+    for (int f = 1; f <= 5000; ++f)
+        expected.push_back(f);
+    std::vector<int> played;
+    for (const auto& [frequency, duration] : tones.Played())
+        played.push_back(frequency);
+    EXPECT_EQ(played, expected) << "the stopped worker played inside the new sweep";
 }
 
 TEST_F(Sweep, WorkerThatFindsTheSweepStoppedDoesNothing)
@@ -166,11 +200,8 @@ TEST_F(Sweep, WorkerThatFindsTheSweepStoppedDoesNothing)
 TEST_F(Sweep, StopThenStartAtOnceBeginsAgainFromOneHertz)
 {
     HeldTones& tones = held;
-    tones.HoldFrom(3);
-    Play(tones);
-    StartSweep();
-    TMyThread* old = MyThread;
-    ASSERT_TRUE(tones.WaitForStarts(3));
+    TMyThread* old = StartHeldAt(3);
+    ASSERT_TRUE(old);
     std::jthread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         tones.Release();
@@ -184,17 +215,20 @@ TEST_F(Sweep, StopThenStartAtOnceBeginsAgainFromOneHertz)
     EXPECT_EQ(tones.Started(), expected);
     EXPECT_EQ(tones.MostAtOnce(), 1);
     // The old sweep's third reading never shows.
-    const std::vector<std::string> shown{"2 / 10000 Hertz", "4 / 10000 Hertz", "0 / 10000 Hertz",
-                                         "2 / 10000 Hertz", "4 / 10000 Hertz"};
+    const std::vector<std::string> shown{"2 / 10000 Hertz", "4 / 10000 Hertz", Reset, "2 / 10000 Hertz",
+                                         "4 / 10000 Hertz"};
     EXPECT_EQ(texts, shown);
     EXPECT_TRUE(Beeping);
 }
 
+enum class Before { StartUp, RunningSweep, CompletedSweep };
 struct RefusalCase {
     const char* name;
-    bool running;
+    Before before;
     bool pressStart;
     std::string message;
+    std::string text; // what the reading shows before and after
+    int bar;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -203,10 +237,15 @@ class Refusal : public Sweep, public ::testing::WithParamInterface<RefusalCase> 
 TEST_P(Refusal, ShowsTheMessageAndChangesNothing)
 {
     const RefusalCase c = GetParam();
+    const bool running = c.before == Before::RunningSweep;
     Play(held);
-    if (c.running) {
+    if (running) {
         StartSweep();
         ASSERT_TRUE(held.WaitForStarts(1));
+    } else if (c.before == Before::CompletedSweep) {
+        held.ReleaseForGood();
+        StartSweep();
+        ASSERT_TRUE(Ended(MyThread));
     }
     TMyThread* worker = MyThread;
     const auto textsBefore = texts;
@@ -219,33 +258,26 @@ TEST_P(Refusal, ShowsTheMessageAndChangesNothing)
     EXPECT_EQ(box->Title, Application->Title);
     EXPECT_FALSE(box->ErrorIcon);
     EXPECT_EQ(MyThread, worker) << "no second worker";
-    EXPECT_EQ(Beeping, c.running);
+    EXPECT_EQ(Beeping, running);
     EXPECT_EQ(texts, textsBefore);
     EXPECT_EQ(bars, barsBefore);
+    EXPECT_EQ(Text(), c.text);
+    EXPECT_EQ(Bar(), c.bar);
     held.ReleaseForGood();
-    if (c.running) {
+    if (running) {
         ASSERT_TRUE(Ended(worker));
         EXPECT_EQ(held.MostAtOnce(), 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(, Refusal,
-                         ::testing::Values(RefusalCase{"StartWhileRunning", true, true, Refused},
-                                           RefusalCase{"StopAtStartUp", false, false, NothingToStop}),
+                         ::testing::Values(RefusalCase{"StartWhileRunning", Before::RunningSweep, true, Refused,
+                                                       "0/1000 Hertz", 10},
+                                           RefusalCase{"StopAtStartUp", Before::StartUp, false, NothingToStop,
+                                                       "0/1000 Hertz", 10},
+                                           RefusalCase{"StopAfterCompletedSweep", Before::CompletedSweep, false,
+                                                       NothingToStop, "10000 / 10000 Hertz", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Sweep, StopAfterCompletedSweepIsRefusedAndKeepsTheLastReading)
-{
-    RecordingTones tones;
-    Play(tones);
-    StartSweep();
-    ASSERT_TRUE(Ended(MyThread));
-    const auto box = BoxShownBy(StopSweep);
-    ASSERT_TRUE(box);
-    EXPECT_EQ(box->Text, NothingToStop);
-    EXPECT_EQ(Text(), "10000 / 10000 Hertz");
-    EXPECT_EQ(Bar(), 0);
-}
 
 TEST_F(Sweep, StartAfterCompletedSweepRunsANewOne)
 {
@@ -306,12 +338,9 @@ TEST_P(FailingTone, EndsTheSweepItBelongsTo)
 {
     const bool newerSweep = GetParam();
     HeldTones& tones = held;
-    tones.HoldFrom(3);
     tones.FailTone(3);
-    Play(tones);
-    StartSweep();
-    TMyThread* failing = MyThread;
-    ASSERT_TRUE(tones.WaitForStarts(3));
+    TMyThread* failing = StartHeldAt(3);
+    ASSERT_TRUE(failing);
     if (newerSweep) {
         StopSweep();
         StartSweep();
@@ -345,9 +374,9 @@ TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
     std::size_t stepsWhileOpen = 0;
     const auto box = BoxShownBy(StartSweep, [&] {
         const std::size_t before = texts.size();
-        QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
-        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Return);
-        QTest::keyClick(&Form1->Button2->Widget(), Qt::Key_Space);
+        QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
+        QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Return);
+        QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Space);
         ProcessUntil([&] { return texts.size() > before + 20; });
         stepsWhileOpen = texts.size() - before;
     });
@@ -356,7 +385,7 @@ TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
     EXPECT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
     EXPECT_GT(stepsWhileOpen, 20u) << "the sweep went on behind the box";
     TMyThread* worker = MyThread;
-    QTest::mouseClick(&Form1->Button2->Widget(), Qt::LeftButton);
+    QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
     EXPECT_FALSE(Beeping) << "after the box, Dead It works again";
     EXPECT_TRUE(Ended(worker)); // before its tones go
 }

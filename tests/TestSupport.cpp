@@ -1,15 +1,28 @@
 #include "TestSupport.h"
 
 #include "Forms.h"
+#include "Internal.h"
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QLineEdit>
+#include <QProgressBar>
 #include <QMessageBox>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+std::string Shown(const TEdit& Edit)
+{
+    return static_cast<QLineEdit&>(WidgetOf(Edit)).text().toStdString();
+}
+
+int Shown(const TProgressBar& Bar)
+{
+    return static_cast<QProgressBar&>(WidgetOf(Bar)).value();
+}
 
 bool ProcessUntil(const std::function<bool()>& Done, int Limit)
 {

@@ -1,7 +1,12 @@
 #pragma once
 // What the tests of the program share: the application on the offscreen display, tone
 // players that stand in for the sound device, and a way to see message boxes.
+#include "ComCtrls.h"
+#include "StdCtrls.h"
 #include "Windows.h"
+
+#include <QColor>
+#include <QImage>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,6 +15,19 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+// What the program says, where the tests do not mean to restate it.
+inline const std::string Refused = "Der Beep ist doch schon längst an du Hirni !!!";
+inline const std::string NothingToStop = "Der Beep ist doch schon längst aus du Hirni !!!";
+inline const std::string Reset = "0 / 10000 Hertz"; // the reading after a stop
+
+// The colour of each ring at a pixel of its left band, in an image of the window.
+inline QColor BeepItRing(const QImage& Window) { return Window.pixelColor(5, 45); }
+inline QColor DeadItRing(const QImage& Window) { return Window.pixelColor(277, 45); }
+
+// What a control shows, as its widget shows it.
+std::string Shown(const TEdit& Edit);
+int Shown(const TProgressBar& Bar);
 
 // Handles events until Done holds or Limit ms have passed; says whether Done holds.
 bool ProcessUntil(const std::function<bool()>& Done, int Limit = 10000);

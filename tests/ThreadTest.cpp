@@ -1,0 +1,209 @@
+// The framework's threads and their hand-off to the UI thread, by themselves.
+#include "Classes.h"
+#include "Internal.h"
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+// A thread that hands Method to the UI thread once and keeps what came back of it, where
+// the test can read it after the thread has been released.
+class OneHandoff : public TThread {
+public:
+    static std::function<void()> Method; // set before Create
+
+    static std::string Caught()
+    {
+        std::lock_guard lock(mutex_);
+        return caught_;
+    }
+    static void Forget()
+    {
+        std::lock_guard lock(mutex_);
+        caught_.clear();
+    }
+    void SynchronizeHere(const std::function<void()>& M) { Synchronize(M); }
+
+protected:
+    void Execute() override
+    {
+        const std::function<void()> method = Method;
+        try {
+            Synchronize(method);
+        } catch (const EAbort&) {
+            Keep("EAbort");
+        } catch (const std::exception& error) {
+            Keep(error.what());
+        }
+    }
+
+private:
+    static void Keep(const std::string& What)
+    {
+        std::lock_guard lock(mutex_);
+        caught_ = What;
+    }
+    static inline std::mutex mutex_;
+    static inline std::string caught_;
+};
+std::function<void()> OneHandoff::Method;
+
+// Waits without handling events, so that nothing serves the hand-offs meanwhile.
+bool WaitWithoutEvents(const std::function<bool()>& Done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Ends the test run with a message if what it watches is not over within 0.8 s, many times
+// what it takes on a loaded machine: a hang cannot be asserted on the thread that hangs.
+class Watchdog {
+public:
+    explicit Watchdog(const char* What)
+        : thread_([this, What] {
+              std::unique_lock lock(mutex_);
+              if (!over_.wait_for(lock, std::chrono::milliseconds(800), [this] { return done_; })) {
+                  std::fprintf(stderr, "still waiting after 0.8 s: %s\n", What);
+                  std::_Exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        over_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable over_;
+    bool done_ = false;
+    std::jthread thread_;
+};
+
+class Thread : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        TThread::ReleaseAll();
+        OneHandoff::Method = {};
+        OneHandoff::Forget();
+    }
+    static bool Ended(TThread* thread) { return ProcessUntil([&] { return thread->Finished(); }); }
+};
+
+TEST_F(Thread, ExceptionOfTheMethodReachesTheWorker)
+{
+    OneHandoff::Method = [] { throw Exception("Ungültiger Wert"); };
+    auto* worker = TThread::Create<OneHandoff>();
+    ASSERT_TRUE(Ended(worker));
+    EXPECT_EQ(OneHandoff::Caught(), "Ungültiger Wert");
+}
+
+TEST_F(Thread, TwoParkedWorkersAreBothServedInOneWake)
+{
+    std::atomic<int> ran = 0;
+    OneHandoff::Method = [&] { ++ran; };
+    auto* first = TThread::Create<OneHandoff>();
+    auto* second = TThread::Create<OneHandoff>();
+    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 2; })) << "both workers wait";
+    QCoreApplication::processEvents();
+    ASSERT_EQ(ran, 2) << "one wake-up of the UI thread serves every hand-off that waits";
+    ASSERT_TRUE(Ended(first));
+    ASSERT_TRUE(Ended(second));
+}
+
+TEST_F(Thread, ReleaseAllAbandonsAParkedWorkerWithEAbort)
+{
+    bool ran = false;
+    OneHandoff::Method = [&] { ran = true; };
+    TThread::Create<OneHandoff>();
+    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 1; })) << "the worker waits";
+    {
+        Watchdog watch("ReleaseAll while a worker waits for its hand-off");
+        TThread::ReleaseAll();
+    }
+    EXPECT_EQ(OneHandoff::Caught(), "EAbort");
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran) << "an abandoned hand-off never runs";
+}
+
+TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
+{
+    OneHandoff::Method = [] {};
+    auto* worker = TThread::Create<OneHandoff>();
+    ASSERT_TRUE(Ended(worker));
+    bool ran = false;
+    {
+        Watchdog watch("Synchronize called on the UI thread");
+        worker->SynchronizeHere([&] { ran = true; });
+    }
+    EXPECT_TRUE(ran);
+}
+
+// The process may open no more files: the UI thread's inbox cannot be opened.
+class NoNewFiles {
+public:
+    NoNewFiles()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = dup(0);
+        close(lowestFree);
+        rlimit limit = saved_;
+        limit.rlim_cur = rlim_t(lowestFree);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ~NoNewFiles() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_;
+};
+
+TEST_F(Thread, InboxThatCannotBeOpenedIsAnErrorAtStart)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' own checks need file descriptors that the test takes away";
+#endif
+    OneHandoff::Method = [] {};
+    TThread::ReleaseAll(); // the inbox is opened anew by the next start
+    std::optional<std::string> error;
+    {
+        NoNewFiles refuse;
+        try {
+            TThread::Create<OneHandoff>();
+        } catch (const EThread& e) {
+            error = e.what();
+        }
+    }
+    ASSERT_TRUE(error) << "the start is refused";
+    EXPECT_TRUE(error->starts_with("Fehler beim Erzeugen des Thread: ")) << *error;
+    auto* worker = TThread::Create<OneHandoff>();
+    EXPECT_TRUE(Ended(worker)) << "a later start works";
+}
+
+} // namespace
