@@ -159,9 +159,13 @@ void PulseStream::OpenStream()
 void PulseStream::Tick()
 {
     const auto now = Clock::now();
-    if (now - lastTick_ > PausedAfter)
-        lastRequest_ = now; // the program itself was stopped: the server may be well
+    const bool paused = now - lastTick_ > PausedAfter;
     lastTick_ = now;
+    if (paused) {
+        // The program itself was stopped: the server may be well, and the tones go on.
+        lastRequest_ = now;
+        return;
+    }
     if (source_.Idle()) {
         wanted_ = false;
         if (stream_ && !corked_) {

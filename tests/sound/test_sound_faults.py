@@ -116,12 +116,14 @@ class Faults(unittest.TestCase):
         # A server that was stopped first hands over at once what it holds from before:
         # what came at the pace of sound after that counts.
         live = [(t, p) for (before, _), (t, p) in zip(blocks, blocks[1:]) if t - before >= 0.005]
-        back = next((t for t, p in live if p > AUDIBLE), None)
+        live = [(t, p) for t, p in live if t <= recorder.last_sound()]  # up to the sweep's end
+        # From when on it is heard without a break to the sweep's end.
+        quiet = [t for t, p in live if p <= AUDIBLE]
+        back = next((t for t, p in live if p > AUDIBLE and (not quiet or t > quiet[-1])), None)
         self.assertIsNotNone(back, "the sweep is heard again after the fault")
         print(f"heard again {back - over:.3f} s after the fault ended", flush=True)
-        self.assertLessEqual(back - over, within, f"the sweep is heard again within {within} s of the fault's end")
-        silent = [t for t, p in live if back <= t <= recorder.last_sound() and p <= AUDIBLE]
-        self.assertLessEqual(len(silent), 2, f"after it came back the sweep falls silent at {silent[:5]}")
+        self.assertLessEqual(back - over, within, f"the sweep is heard again within {within} s of the fault's end, "
+                                                  f"and then to its end")
 
     def check_pace(self, player, longer=0.0, slack=0.3):
         returns = player.returns()
