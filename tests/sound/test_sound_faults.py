@@ -95,7 +95,7 @@ class Faults(unittest.TestCase):
     def play_through(self, fault):
         """Plays a sweep, makes the fault 1.5 s into it, and records the server's sink; the
         recorder is started again where the fault ends the server. Returns the player, when
-        the fault ended, and the recordings."""
+        the fault ended, when the player ended, and the last recording."""
         server = Server(self)
         server.start()
         recorders = [Recorder(self, f"{SINK}.monitor", server.changes)]
@@ -108,15 +108,18 @@ class Faults(unittest.TestCase):
         if recorders[0].process.poll() is not None:
             recorders.append(Recorder(self, f"{SINK}.monitor", server.changes))
         self.assertEqual(player.wait(), 0, f"play_tones failed: {player.said()}")
+        ended = time.monotonic()
         time.sleep(0.3)
-        return player, over, recorders[-1]
+        return player, over, ended, recorders[-1]
 
-    def check_heard_again(self, recorder, over, within):
+    def check_heard_again(self, recorder, over, ended, within):
+        last = recorder.last_sound()
+        self.assertGreater(last or 0, ended - 0.5, "the sweep is heard up to its end")
         blocks = recorder.arrivals(over)
         # A server that was stopped first hands over at once what it holds from before:
         # what came at the pace of sound after that counts.
         live = [(t, p) for (before, _), (t, p) in zip(blocks, blocks[1:]) if t - before >= 0.005]
-        live = [(t, p) for t, p in live if t <= recorder.last_sound()]  # up to the sweep's end
+        live = [(t, p) for t, p in live if t <= last]  # up to the sweep's end
         # From when on it is heard without a break to the sweep's end.
         quiet = [t for t, p in live if p <= AUDIBLE]
         back = next((t for t, p in live if p > AUDIBLE and (not quiet or t > quiet[-1])), None)
@@ -144,8 +147,8 @@ class Faults(unittest.TestCase):
         for name, (fault, within, said, longer) in cases.items():
             with self.subTest(name):
                 print(f"\n# {name}", flush=True)
-                player, over, recorder = self.play_through(fault)
-                self.check_heard_again(recorder, over, within)
+                player, over, ended, recorder = self.play_through(fault)
+                self.check_heard_again(recorder, over, ended, within)
                 self.check_pace(player, longer, slack=0.4)
                 lines = player.said()
                 self.assertEqual(len(lines), len(said), f"said {lines}, not one line for each of {said}")
