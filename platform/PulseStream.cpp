@@ -83,6 +83,7 @@ void PulseStream::Resume()
         return;
     if (corked_) {
         corked_ = false;
+        ranDry_ = false;
         leadInFrames_ = std::size_t(rate_) * LeadInMs / 1000;
         lastRequest_ = Clock::now();
         pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
@@ -192,10 +193,22 @@ void PulseStream::Write(std::size_t Bytes)
     // What is queued, never a buffer full of silence that the next tone would have to
     // wait behind; the server asks again as it plays.
     const auto now = Clock::now();
+    const auto framesIn = [this](Clock::duration span) {
+        return std::size_t(std::max(0.0, rate_ * std::chrono::duration<double>(span).count()));
+    };
     const std::size_t room = Bytes / sizeof(float);
-    std::size_t frames = std::min(room, leadInFrames_ + source_.Queued());
-    if (!frames && heardUntil_ < now + RunDry)
-        frames = std::min(room, std::size_t(rate_ * std::chrono::duration<double>(RunDry).count()));
+    const std::size_t queued = source_.Queued();
+    if (queued && ranDry_) {
+        // The tones start again as far ahead as after a start, or the next late one
+        // would find the server dry at once.
+        leadInFrames_ = framesIn(std::chrono::milliseconds(LeadInMs) - (heardUntil_ - now));
+        ranDry_ = false;
+    }
+    std::size_t frames = std::min(room, leadInFrames_ + queued);
+    if (!frames && heardUntil_ < now + RunDry) {
+        frames = std::min(room, framesIn(RunDry));
+        ranDry_ = true;
+    }
     if (!frames)
         return;
     void* data = nullptr;

@@ -76,6 +76,7 @@ private:
     bool corked_ = true;
     bool ended_ = false;
     std::size_t leadInFrames_ = 0;
+    bool ranDry_ = false; // silence was added for want of tones
     Clock::time_point heardUntil_{}; // about when what was written has all been played
     Clock::time_point connectedAt_{};
     Clock::time_point lastRequest_{};

@@ -140,7 +140,7 @@ class Faults(unittest.TestCase):
         # fault, seconds within which the sound is back, what is said, how much longer the
         # sweep takes (a paused player goes on where it was; a server's loss costs nothing)
         cases = {
-            "the player paused": (pause_player, 0.15, [], OUTAGE),
+            "the player paused": (pause_player, 0.2, [], OUTAGE),
             "the server hung": (hang_server, 1.0, ["went away", "is back"], 0.0),
             "the server restarted": (restart_server, 1.0, ["went away", "is back"], 0.0),
         }
