@@ -5,28 +5,30 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <span>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int Rate = 48000;
+// Tones that start this long after the last ones ended begin a new sweep, whose time is
+// counted afresh: after a pause the pace does not rush to catch up.
+constexpr auto RestartAfter = 250ms;
+// How long the first tone waits for the first connection to the server.
+constexpr auto ConnectLimit = 500ms;
+// Play returns once no more than this is left of its tone.
+constexpr std::int64_t LeftOverFrames = 480;
+// A stream whose tones ended this long ago, or that has played this much silence since,
+// may be corked.
+constexpr auto IdleAfter = 300ms;
+constexpr int IdleSilenceMs = 100;
+// What End waits for the fade-out to be heard.
+constexpr auto EndLimit = 300ms;
+// The SDL device: what it asks for at a time, and the silence it starts with.
 constexpr int CallbackFrames = 512;
-// The server keeps about this much; with SDL's default it keeps only one callback
-// buffer and starves.
-constexpr const char* ServerLatencyMs = "60";
-// Silence before the first tone, while the new stream settles.
-constexpr int LeadInMs = 200;
-// Opening is tried again when tones start after at least this long a pause.
-constexpr auto RetryAfter = 250ms;
-// A device whose callback has not asked for samples for this long has stopped.
-constexpr auto StallLimit = 500ms;
-// What closing waits for the fade-out to be heard.
-constexpr auto CloseLimit = 300ms;
+constexpr int FallbackLeadInMs = 50;
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
@@ -37,53 +39,85 @@ SoundDevice::~SoundDevice()
     End();
 }
 
-void SoundDevice::End()
-{
-    std::lock_guard device(deviceMutex_);
-    ended_ = true;
-    if (!device_)
-        return;
-    std::unique_lock lock(samplesMutex_);
-    samples_->Silence();
-    // Let the fade-out and what the server still holds play before the stream goes.
-    const std::int64_t heard = samples_->Rate() / 10;
-    rendered_.wait_for(lock, CloseLimit, [&] { return samples_->SilentFrames() >= heard; });
-    lock.unlock();
-    Close();
-}
-
 void SoundDevice::Play(int Frequency, int Duration)
 {
-    std::lock_guard device(deviceMutex_);
-    const auto now = Clock::now();
-    if (!device_ && !ended_ && (!tried_ || now - lastTone_ > RetryAfter))
-        Open();
-    if (device_) {
-        {
-            std::lock_guard lock(samplesMutex_);
-            samples_->Queue(Frequency, Duration);
-        }
-        if (!WaitUntilPlayed()) {
-            Say("the sound device went away", "");
-            Close();
-        }
-    } else {
-        PaceSilently(Duration);
+    Clock::time_point end;
+    bool toServer = false;
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        lastPlay_ = now;
+        if (now - tonesEnd_ > RestartAfter)
+            tonesEnd_ = now;
+        tonesEnd_ += std::chrono::milliseconds(Duration);
+        end = tonesEnd_;
+        if (!ended_)
+            samples_.Queue(Frequency, Duration);
+        toServer = !ended_ && !fallback_;
     }
-    lastTone_ = Clock::now();
+    if (toServer)
+        pulse_.Play();
+
+    std::unique_lock lock(mutex_);
+    if (!connected_ && !ended_)
+        Connect(lock);
+    // Until the tone's time has passed, and while a stream takes the samples, until
+    // they are nearly all taken.
+    for (;;) {
+        const bool flowing = Flowing();
+        if (Clock::now() >= end && (!flowing || samples_.QueuedFrames() <= LeftOverFrames))
+            break;
+        changed_.wait_until(lock, flowing ? Clock::now() + 20ms : end);
+    }
+    if (!Flowing())
+        samples_.Silence(); // what no stream took is not played later
+    lastPlay_ = Clock::now();
 }
 
-void SoundDevice::Open()
+void SoundDevice::End()
 {
-    tried_ = true;
-    setenv("PULSE_LATENCY_MSEC", ServerLatencyMs, 0);
-    snd_lib_error_set_handler(QuietAlsa); // SDL's ALSA fallback would print ALSA's own errors
+    std::unique_lock lock(mutex_);
+    if (ended_.exchange(true))
+        return;
+    samples_.Silence();
+    const std::int64_t heard = Rate * IdleSilenceMs / 2000;
+    changed_.wait_for(lock, EndLimit, [&] { return !Flowing() || samples_.SilentFrames() >= heard; });
+    const std::uint32_t fallback = std::exchange(fallback_, 0);
+    lock.unlock();
+    pulse_.End();
+    if (fallback) {
+        SDL_CloseAudioDevice(fallback); // its callback takes the lock
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
+}
+
+void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
+{
+    connected_ = true;
+    changed_.wait_for(Lock, ConnectLimit, [&] { return pulse_.Flowing() || pulse_.Refused(); });
+    if (pulse_.Flowing())
+        return;
+    if (!pulse_.Refused()) {
+        lost_ = true;
+        Say("the sound server does not answer");
+        return;
+    }
+    // No server listens: SDL's own choice of device, from then on.
+    Lock.unlock();
+    pulse_.End();
+    Lock.lock();
+    OpenFallback();
+}
+
+bool SoundDevice::OpenFallback()
+{
+    snd_lib_error_set_handler(QuietAlsa); // ALSA would print its own errors
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
     SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         Say("no sound device", SDL_GetError());
-        return;
+        return false;
     }
     SDL_AudioSpec wanted{};
     wanted.freq = Rate;
@@ -92,79 +126,75 @@ void SoundDevice::Open()
     wanted.samples = CallbackFrames;
     wanted.callback = Fill;
     wanted.userdata = this;
-    SDL_AudioSpec obtained{};
-    device_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-    if (!device_) {
+    fallback_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+    if (!fallback_) {
         Say("no sound device", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        return;
+        return false;
     }
-    {
-        std::lock_guard lock(samplesMutex_);
-        samples_.emplace(obtained.freq);
-        samples_->Queue(0, LeadInMs);
-    }
-    bufferFrames_ = obtained.samples;
-    said_ = false;
-    SDL_PauseAudioDevice(device_, 0);
-}
-
-void SoundDevice::Close()
-{
-    SDL_CloseAudioDevice(device_);
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    device_ = 0;
-}
-
-bool SoundDevice::WaitUntilPlayed()
-{
-    const std::int64_t leftOver = 2 * std::int64_t(bufferFrames_);
-    std::unique_lock lock(samplesMutex_);
-    auto progress = Clock::now();
-    std::int64_t queued = samples_->QueuedFrames();
-    while (queued > leftOver) {
-        rendered_.wait_for(lock, 20ms);
-        // A lost device may still have its callback called, into nothing: ask it too.
-        if (SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_PLAYING)
-            return false;
-        const auto now = Clock::now();
-        if (samples_->QueuedFrames() < queued) {
-            queued = samples_->QueuedFrames();
-            progress = now;
-        } else if (now - progress > StallLimit) {
-            return false;
-        }
-    }
+    samples_.Silence();
+    samples_.Queue(0, FallbackLeadInMs);
+    SDL_PauseAudioDevice(fallback_, 0);
     return true;
 }
 
-void SoundDevice::PaceSilently(int Duration)
+bool SoundDevice::Flowing()
 {
-    // Against a deadline rather than a sleep per tone, so that the time between tones does
-    // not add up; after a pause the deadlines start afresh.
-    const auto now = Clock::now();
-    if (now - deadline_ > RetryAfter)
-        deadline_ = now;
-    deadline_ += std::chrono::milliseconds(Duration);
-    std::this_thread::sleep_until(deadline_);
+    if (ended_)
+        return false;
+    if (fallback_)
+        return SDL_GetAudioDeviceStatus(fallback_) == SDL_AUDIO_PLAYING;
+    return pulse_.Flowing();
 }
 
-void SoundDevice::Say(const char* what, const char* why)
+void SoundDevice::Say(const char* What, const char* Why, bool Silently)
 {
-    if (said_)
-        return;
-    said_ = true;
-    const std::string reason = why && *why ? std::string(" (") + why + ")" : "";
-    std::fprintf(stderr, "%s: %s%s: the tones go on silently\n", program_invocation_short_name, what, reason.c_str());
+    const std::string reason = Why && *Why ? std::string(" (") + Why + ")" : "";
+    std::fprintf(stderr, "%s: %s%s%s\n", program_invocation_short_name, What, reason.c_str(),
+                 Silently ? ": the tones go on silently" : "");
 }
 
-void SoundDevice::Fill(void* self, std::uint8_t* stream, int bytes)
+void SoundDevice::Fill(void* Self, std::uint8_t* Stream, int Bytes)
 {
-    auto& device = *static_cast<SoundDevice*>(self);
-    const std::span out(reinterpret_cast<float*>(stream), bytes / sizeof(float));
+    auto& device = *static_cast<SoundDevice*>(Self);
+    device.Render(std::span(reinterpret_cast<float*>(Stream), Bytes / sizeof(float)));
+}
+
+std::size_t SoundDevice::Queued()
+{
+    std::lock_guard lock(mutex_);
+    return std::size_t(samples_.QueuedFrames());
+}
+
+void SoundDevice::Render(std::span<float> Out)
+{
     {
-        std::lock_guard lock(device.samplesMutex_);
-        device.samples_->Render(out);
+        std::lock_guard lock(mutex_);
+        samples_.Render(Out);
     }
-    device.rendered_.notify_all();
+    changed_.notify_all();
+}
+
+bool SoundDevice::Idle()
+{
+    std::lock_guard lock(mutex_);
+    return samples_.QueuedFrames() == 0 &&
+           (samples_.SilentFrames() >= Rate * IdleSilenceMs / 1000 || Clock::now() - lastPlay_ > IdleAfter);
+}
+
+void SoundDevice::Flowing(bool Now)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (Now) {
+            if (lost_)
+                Say("the sound device is back", "", false);
+            lost_ = false;
+        } else if (heard_ && !ended_) {
+            Say("the sound device went away");
+            lost_ = true;
+        }
+        heard_ = Now;
+    }
+    changed_.notify_all();
 }

@@ -1,20 +1,23 @@
 #pragma once
-// Tones through the user's sound system (PulseAudio, PipeWire or ALSA, by way of SDL).
+// Tones through the user's sound server (PulseAudio, or PipeWire's PulseAudio service),
+// or by way of SDL on a machine without one.
+#include "PulseStream.h"
 #include "ToneSamples.h"
-#include "Windows.h"
+#include "TonePlayer.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <optional>
 
-// One output stream, opened on first use and kept open. Play queues the tone and returns
-// once little enough of it is left that the next one can follow without a gap, so the
-// pace comes from the sound card's clock. Without a device the tones are silent but take
-// their time; a device that goes away mid-sweep is treated the same, and opening is tried
-// again when tones start anew after a pause.
-class SoundDevice : public TonePlayer {
+// Play queues the tone and returns once little enough of it is left that the next one can
+// follow without a gap, and never before the tone's time has passed since the sweep
+// began: the pace comes from the sound card's clock, and from the program's own where the
+// card has none. A server that does not take the tones (gone, hung, not there yet) is
+// asked again while they go on silently at their pace; it is heard again as soon as it
+// takes them. Between sweeps the stream is corked.
+class SoundDevice : public TonePlayer, private PulseStream::Source {
 public:
     SoundDevice() = default;
     ~SoundDevice() override;
@@ -23,30 +26,36 @@ public:
 
     void Play(int Frequency, int Duration) override;
 
-    // Fades out what plays and lets the device go, waiting a bounded time for the fade to
-    // be heard; the tones after it are silent.
+    // Fades out what plays and lets the sound device go; waits a bounded time, never on a
+    // hung sound server for more than about 300 ms. After it tones are silent.
     void End();
 
 private:
     using Clock = std::chrono::steady_clock;
+    static constexpr int Rate = 48000;
 
-    void Open();
-    void Close();
-    bool WaitUntilPlayed(); // false if the device stopped
-    void PaceSilently(int Duration);
-    void Say(const char* what, const char* why);
-    static void Fill(void* self, std::uint8_t* stream, int bytes);
+    void Connect(std::unique_lock<std::mutex>& Lock);
+    bool OpenFallback();
+    bool Flowing();
+    void Say(const char* What, const char* Why = "", bool Silently = true);
+    static void Fill(void* Self, std::uint8_t* Stream, int Bytes);
 
-    std::mutex deviceMutex_; // serialises the calls into the device; never held by Fill
-    std::uint32_t device_ = 0;
-    int bufferFrames_ = 0;
-    bool said_ = false;
-    bool tried_ = false;
-    bool ended_ = false;
-    Clock::time_point lastTone_{};
-    Clock::time_point deadline_{};
+    // PulseStream::Source, on the stream's thread.
+    std::size_t Queued() override;
+    void Render(std::span<float> Out) override;
+    bool Idle() override;
+    void Flowing(bool Now) override;
 
-    std::mutex samplesMutex_; // shared with Fill, which runs on the device's own thread
-    std::condition_variable rendered_;
-    std::optional<ToneSamples> samples_;
+    std::mutex mutex_; // guards what follows; taken by the streams' threads too
+    std::condition_variable changed_; // samples were taken, or a stream came or went
+    ToneSamples samples_{Rate};
+    Clock::time_point tonesEnd_{}; // when the queued tones are over, on the steady clock
+    Clock::time_point lastPlay_{}; // when Play was last called or returned
+    bool connected_ = false;       // the first connection was waited for
+    bool heard_ = false;           // the server took the tones when last heard of
+    bool lost_ = false;            // the tones go on silently, and it was said
+    std::atomic<bool> ended_ = false;
+
+    PulseStream pulse_{*this, Rate}; // last: its thread ends before the rest goes
+    std::uint32_t fallback_ = 0;     // the SDL device, where no server listens
 };

@@ -1,5 +1,7 @@
 #pragma once
 // The few system calls the program makes: tones, sleeping, and window messages.
+#include "TonePlayer.h"
+
 #include <cstdint>
 
 class TWinControl;
@@ -28,13 +30,3 @@ void Sleep(DWORD Milliseconds);
 
 // Delivers a message to a control's window (Controls.cpp).
 LRESULT SendMessageA(HWND Window, UINT Message, WPARAM WParam, LPARAM LParam);
-
-// What Beep plays through; tests put a player of their own in its place.
-class TonePlayer {
-public:
-    virtual ~TonePlayer() = default;
-    virtual void Play(int Frequency, int Duration) = 0;
-};
-
-// Beep plays through Player from now on; nullptr returns to the sound device.
-void UseTonePlayer(TonePlayer* Player);

@@ -508,6 +508,16 @@ class Recorder:
         with self._lock:
             return max((t for t, p in self.blocks if p > AUDIBLE), default=None)
 
+    def first_sound(self, since):
+        """When the first block from since on that holds sound arrived, if one has."""
+        with self._lock:
+            return min((t for t, p in self.blocks if t >= since and p > AUDIBLE), default=None)
+
+    def arrivals(self, since):
+        """The blocks that arrived from since on: (arrival time, peak)."""
+        with self._lock:
+            return [(t, p) for t, p in self.blocks if t >= since]
+
     def last_arrival(self):
         with self._lock:
             return self.blocks[-1][0] if self.blocks else None

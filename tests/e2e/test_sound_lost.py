@@ -1,9 +1,11 @@
-"""Without its sound server the program goes on: when the server stops mid-sweep, and when
-there is none from the start, the tones go on silently at their pace, the program says so
-in one line on standard error, and the window works as before."""
+"""Without its sound server the program goes on: when the server stops or hangs mid-sweep,
+and when there is none from the start, the tones go on silently at their pace, the program
+says so in one line on standard error, and the window works as before. Between sweeps it
+holds no playing stream, and every sweep is heard at once."""
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -14,6 +16,35 @@ from desktop import Chirpomat, Recorder, environment, time_exit, wait_for
 
 STEPS_A_SECOND = 50  # one tone of 20 ms a step
 PACE_TOLERANCE = 0.2
+IDLE_WINDOW = 3.0        # seconds over which idle CPU is measured
+FIRST_TONE_LIMIT = 0.15  # an open stream takes about 70 ms; a new one took 220 ms
+
+
+def cpu_share(pid, seconds):
+    """The percentage of one core that all threads of pid use over seconds."""
+    def used():
+        total = 0
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except FileNotFoundError:
+                pass  # a thread that ended meanwhile
+        return total
+    start, at = used(), time.monotonic()
+    time.sleep(seconds)
+    return (used() - start) / 1e9 / (time.monotonic() - at) * 100
+
+
+def playing_streams(pid):
+    """The sink inputs of process pid that are not corked, as pactl lists them."""
+    run = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True, text=True, timeout=d.LIMIT,
+                         check=True, env=environment({"LC_ALL": "C"}))
+    playing = []
+    for entry in run.stdout.split("Sink Input #")[1:]:
+        if f'application.process.id = "{pid}"' in entry and "Corked: no" in entry:
+            playing.append(entry.split()[0])
+    return playing
 
 
 def pace(app, seconds):
@@ -39,48 +70,30 @@ def lines(text):
 
 
 class SoundServer:
-    """A PulseAudio server of the test's own, with a null sink, that the test may stop.
-    Like the desktop's server, it is not found through the session bus."""
+    """A sound server of the test's own, of the desktop's kind, with a null sink, that the
+    test may stop. Like the desktop's server, it is not found through the session bus."""
 
     SINK = "lost"
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "sound-server")
 
     def __init__(self, test):
         self.folder = tempfile.mkdtemp(prefix="chirpomat-sound-")
-        os.chmod(self.folder, 0o700)
         test.addCleanup(shutil.rmtree, self.folder, True)
         self.changes = {"PULSE_SERVER": f"unix:{self.folder}/pulse/native"}
-        self.log = open(os.path.join(self.folder, "server.log"), "wb")
-        test.addCleanup(self.log.close)
-        self.process = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "--use-pid-file=no",
-             "-L", f"module-null-sink sink_name={self.SINK} rate=48000 channels=2 norewinds=1",
-             "-L", "module-native-protocol-unix auth-anonymous=1"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            env=environment({**self.changes, "XDG_RUNTIME_DIR": self.folder, "DBUS_SESSION_BUS_ADDRESS": None}))
         test.addCleanup(self.end)
-        wait_for(lambda: self.pactl("info").returncode == 0, d.START_LIMIT, "the test's sound server answers")
-        # An idle null sink runs in 2 s blocks and would stall a new stream: wake it once
-        # (the recorder keeps it read from then on).
-        for command in (["set-default-sink", self.SINK], ["suspend-sink", self.SINK, "1"],
-                        ["suspend-sink", self.SINK, "0"]):
-            run = self.pactl(*command)
-            test.assertEqual(run.returncode, 0, f"pactl {' '.join(command)}: {run.stderr!r}")
+        run = subprocess.run([self.SCRIPT, "start", self.folder, self.SINK], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=d.START_LIMIT,
+                             env=environment({"DBUS_SESSION_BUS_ADDRESS": None}))
+        test.assertEqual(run.returncode, 0, f"the test's sound server did not start: {run.stderr!r}")
 
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=environment(self.changes), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=d.LIMIT)
-
-    def stop(self):
-        """Asks the server to exit, as `pactl exit` does, and waits until it has."""
-        run = self.pactl("exit")
-        if run.returncode != 0:
-            raise AssertionError(f"pactl exit failed: {run.stderr!r}")
-        self.process.wait(timeout=d.LIMIT)
+    def hang(self):
+        """Stops the server's process, so that it takes connections but answers nothing."""
+        with open(os.path.join(self.folder, "server.pid")) as f:
+            os.kill(int(f.read()), signal.SIGSTOP)
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=d.LIMIT)
+        """Ends the server and all that came with it, and waits until they have gone."""
+        subprocess.run([self.SCRIPT, "stop", self.folder], stdin=subprocess.DEVNULL, timeout=d.LIMIT, check=True)
 
 
 class SoundLost(unittest.TestCase):
@@ -88,9 +101,9 @@ class SoundLost(unittest.TestCase):
         self.assertLessEqual(abs(steps - STEPS_A_SECOND), STEPS_A_SECOND * PACE_TOLERANCE,
                              f"{when}: the sweep advances {steps:.1f} steps a second, not {STEPS_A_SECOND}")
 
-    def check_still_works(self, app):
+    def check_still_works(self, app, close_limit=1.0):
         """'Dead It' stops the sweep; a second one is refused in a box that can be
-        dismissed; closing the window ends the program with code 0 within 1 s."""
+        dismissed; closing the window ends the program with code 0 within close_limit s."""
         clicked = time.monotonic()
         app.click(d.DEAD_IT)
         wait_for(lambda: app.text() == d.RESET_TEXT and app.value() == 0, d.LIMIT,
@@ -110,9 +123,15 @@ class SoundLost(unittest.TestCase):
         code, took = time_exit(app.process, lambda: app.screen.delete(app.window))
         self.assertIsNotNone(code, f"chirpomat still runs {took:.1f} s after its window was closed")
         self.assertEqual(code, 0, f"exit code after closing the window; stderr: {app.errors()!r}")
-        self.assertLessEqual(took, 1.0, f"closing the window ends the program within 1 s; took {took:.2f} s")
+        self.assertLessEqual(took, close_limit,
+                             f"closing the window ends the program within {close_limit} s; took {took:.2f} s")
 
-    def test_server_stops_mid_sweep(self):
+    def test_server_lost_mid_sweep(self):
+        for how in ("ends", "hangs"):
+            with self.subTest(f"the server {how}"):
+                self.check_server_lost(how)
+
+    def check_server_lost(self, how):
         server = SoundServer(self)
         recorder = Recorder(self, f"{SoundServer.SINK}.monitor", server.changes)
         app = Chirpomat(self, server.changes)
@@ -124,9 +143,9 @@ class SoundLost(unittest.TestCase):
         self.check_pace(before, "with the sound server")
         self.assertEqual(app.errors(), "", "nothing on stderr while the sound server is there")
 
-        stopped = time.monotonic()
-        server.stop()
-        said = wait_for(app.errors, d.LIMIT, "a line on stderr after the sound server stopped")
+        server.end() if how == "ends" else server.hang()
+        stopped = time.monotonic()  # the server is gone, or stopped
+        said = wait_for(app.errors, d.LIMIT, f"a line on stderr after the sound server {how}")
         took = time.monotonic() - stopped
         after = pace(app, 2.0)
         print(f"\nthe line came {took:.2f} s after the server stopped: {said.strip()!r}; "
@@ -136,7 +155,15 @@ class SoundLost(unittest.TestCase):
         self.assertLessEqual(abs(after - before), before * PACE_TOLERANCE,
                              f"the pace after the loss ({after:.1f} steps a second) is the one before ({before:.1f})")
 
-        self.check_still_works(app)
+        # "Beep It" starts a sweep again, which goes on at its pace
+        app.click(d.DEAD_IT)
+        wait_for(lambda: app.text() == d.RESET_TEXT, d.LIMIT, "'Dead It' resets the display")
+        app.click(d.BEEP_IT)
+        app.wait_running()
+        self.check_pace(pace(app, 1.0), f"a new sweep after the sound server {how}")
+
+        # Nothing waits on a server that does not answer: the close takes no longer.
+        self.check_still_works(app, close_limit=0.5)
         said = lines(app.errors())
         self.assertEqual(len(said), 1, f"exactly one line on stderr in all, not {said}")
         self.assertIn("the sound device went away", said[0], "the line names the loss")
@@ -151,6 +178,45 @@ class SoundLost(unittest.TestCase):
         app.click(d.BEEP_IT)
         app.wait_running()
         return app
+
+    def test_idle_after_sweep(self):
+        """Once a sweep is stopped and its fade-out heard, the program holds no playing
+        stream, and takes no more of the processor than before its first sweep."""
+        recorder = Recorder(self)
+        app = Chirpomat(self)
+        before = cpu_share(app.pid, IDLE_WINDOW)
+        app.click(d.BEEP_IT)
+        app.wait_running(beyond=100)
+        wait_for(lambda: (recorder.peak(time.monotonic() - 0.3) or 0) > d.AUDIBLE, d.LIMIT, "the sweep is heard")
+        app.click(d.DEAD_IT)
+        wait_for(lambda: app.text() == d.RESET_TEXT, d.LIMIT, "'Dead It' resets the display")
+        wait_for(lambda: not playing_streams(app.pid), d.LIMIT,
+                 "the program's stream is corked or closed after the stop (pactl list sink-inputs)")
+        after = cpu_share(app.pid, IDLE_WINDOW)
+        print(f"\nidle: {before:.2f} % of a core before the first sweep, {after:.2f} % after a stop", flush=True)
+        # A stream left playing doubles it; the margin is for a loaded machine and the sanitizers.
+        self.assertLessEqual(after, max(before * 1.5, before + 0.25), f"idle takes {after:.2f} % of a core after a sweep, "
+                                                   f"{before:.2f} % before the first")
+
+    def test_first_tone_at_once(self):
+        """From the click on "Beep It" to the first tone on the sink: the first sweep and
+        a later one, started from a corked stream, as soon as an open stream would."""
+        recorder = Recorder(self)
+        app = Chirpomat(self)
+        delays = {}
+        for sweep in ("first", "later"):
+            clicked = time.monotonic()
+            app.press(d.BEEP_IT)
+            heard = wait_for(lambda: recorder.first_sound(clicked), d.LIMIT, f"the {sweep} sweep is heard")
+            delays[sweep] = heard - clicked
+            app.press(d.DEAD_IT)
+            wait_for(lambda: app.text() == d.RESET_TEXT, d.LIMIT, "'Dead It' resets the display")
+            wait_for(lambda: not playing_streams(app.pid), d.LIMIT, "the stream is corked after the stop")
+        print(f"\nclick to first tone: {', '.join(f'{k} sweep {v * 1000:.0f} ms' for k, v in delays.items())}",
+              flush=True)
+        for sweep, delay in delays.items():
+            self.assertLessEqual(delay, FIRST_TONE_LIMIT, f"the {sweep} sweep is heard {delay * 1000:.0f} ms after "
+                                                          f"its click, not within {FIRST_TONE_LIMIT * 1000:.0f} ms")
 
     def test_no_server_at_start(self):
         recorder = Recorder(self)  # the desktop's server, which the program must not find
@@ -178,6 +244,7 @@ class SoundLost(unittest.TestCase):
                                  f"descriptor {fd} is opened on /dev/null")
             self.check_pace(pace(app, 1.5), "with descriptors 1 and 2 closed at start")
             self.check_still_works(app)
+
 
 if __name__ == "__main__":
     unittest.main()

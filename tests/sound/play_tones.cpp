@@ -43,5 +43,6 @@ int main(int argc, char* argv[])
         }
         std::fflush(stdout);
     }
+    Sleep(200); // the last tone is heard to its end; ending the program fades out what plays
     return 0;
 }

@@ -1,0 +1,12 @@
+#pragma once
+// What Beep plays through: the sound device, or a player of the tests' own.
+
+class TonePlayer {
+public:
+    virtual ~TonePlayer() = default;
+    // Plays a tone of Frequency Hz for Duration ms, and returns when the next one can follow.
+    virtual void Play(int Frequency, int Duration) = 0;
+};
+
+// Beep plays through Player from now on; nullptr returns to the sound device.
+void UseTonePlayer(TonePlayer* Player);

@@ -1,0 +1,172 @@
+"""The tones when the program or the sound server is interrupted mid-sweep, through a real
+sound server of the desktop's kind (scripts/sound-server), as recorded from its null
+sink: the player paused, the server hung for a while, the server killed and started
+again; and no server at all.
+
+PLAY_TONES names the built player."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from desktop import AUDIBLE, Recorder, environment, wait_for  # noqa: E402
+
+SOUND_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "sound-server")
+SINK = "faults"
+FIRST_HZ, TONES = 1000, 250  # 5 s of tones
+OUTAGE = 1.0                 # how long the fault lasts
+LIMIT = 10.0
+
+
+class Server:
+    """A sound server of the test's own in a folder of its own; not found through the
+    session bus."""
+
+    def __init__(self, test):
+        self.folder = tempfile.mkdtemp(prefix="chirpomat-faults-")
+        self.changes = {"XDG_RUNTIME_DIR": self.folder, "PULSE_SERVER": f"unix:{self.folder}/pulse/native",
+                        "DBUS_SESSION_BUS_ADDRESS": None}
+        test.addCleanup(subprocess.run, ["rm", "-rf", self.folder])
+        test.addCleanup(self.stop)
+        self.test = test
+
+    def start(self):
+        run = subprocess.run([SOUND_SERVER, "start", self.folder, SINK], env=environment(self.changes),
+                             stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.test.assertEqual(run.returncode, 0, f"the test's sound server did not start: {run.stderr!r}")
+
+    def stop(self):
+        subprocess.run([SOUND_SERVER, "stop", self.folder], timeout=LIMIT, check=True)
+
+    def signal(self, number):
+        with open(os.path.join(self.folder, "server.pid")) as f:
+            os.kill(int(f.read()), number)
+
+
+class Player:
+    """play_tones FIRST_HZ:TONES, with the moment each Beep returned."""
+
+    def __init__(self, test, changes):
+        self.out = tempfile.TemporaryFile()
+        self.err = tempfile.TemporaryFile()
+        test.addCleanup(self.out.close)
+        test.addCleanup(self.err.close)
+        self.process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
+                                        stdout=self.out, stderr=self.err, env=environment(changes))
+        test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
+
+    def returns(self):
+        self.out.seek(0)
+        return [float(line) for line in self.out.read().decode().split()]
+
+    def said(self):
+        self.err.seek(0)
+        return self.err.read().decode(errors="replace").splitlines()
+
+    def wait(self):
+        code = self.process.wait(timeout=TONES * 0.02 + LIMIT)
+        return code
+
+
+def pause_player(test, server, player):
+    player.process.send_signal(signal.SIGSTOP)
+    time.sleep(OUTAGE)
+    player.process.send_signal(signal.SIGCONT)
+
+
+def hang_server(test, server, player):
+    server.signal(signal.SIGSTOP)
+    time.sleep(OUTAGE)
+    server.signal(signal.SIGCONT)
+
+
+def restart_server(test, server, player):
+    server.stop()
+    time.sleep(OUTAGE)
+    server.start()
+
+
+class Faults(unittest.TestCase):
+    def play_through(self, fault):
+        """Plays a sweep, makes the fault 1.5 s into it, and records the server's sink; the
+        recorder is started again where the fault ends the server. Returns the player, when
+        the fault ended, when the player ended, and the last recording."""
+        server = Server(self)
+        server.start()
+        recorders = [Recorder(self, f"{SINK}.monitor", server.changes)]
+        time.sleep(0.3)
+        player = Player(self, server.changes)
+        wait_for(lambda: (recorders[0].peak(time.monotonic() - 0.2) or 0) > AUDIBLE, LIMIT, "the sweep is heard")
+        time.sleep(1.5)
+        fault(self, server, player)
+        over = time.monotonic()
+        if recorders[0].process.poll() is not None:
+            recorders.append(Recorder(self, f"{SINK}.monitor", server.changes))
+        self.assertEqual(player.wait(), 0, f"play_tones failed: {player.said()}")
+        ended = time.monotonic()
+        time.sleep(0.3)
+        return player, over, ended, recorders[-1]
+
+    def check_heard_again(self, recorder, over, ended, within):
+        last = recorder.last_sound()
+        self.assertGreater(last or 0, ended - 0.5, "the sweep is heard up to its end")
+        blocks = recorder.arrivals(over)
+        # A server that was stopped first hands over at once what it holds from before:
+        # what came at the pace of sound after that counts.
+        live = [(t, p) for (before, _), (t, p) in zip(blocks, blocks[1:]) if t - before >= 0.005]
+        live = [(t, p) for t, p in live if t <= last]  # up to the sweep's end
+        # From when on it is heard without a break to the sweep's end.
+        quiet = [t for t, p in live if p <= AUDIBLE]
+        back = next((t for t, p in live if p > AUDIBLE and (not quiet or t > quiet[-1])), None)
+        self.assertIsNotNone(back, "the sweep is heard again after the fault")
+        print(f"heard again {back - over:.3f} s after the fault ended", flush=True)
+        self.assertLessEqual(back - over, within, f"the sweep is heard again within {within} s of the fault's end, "
+                                                  f"and then to its end")
+
+    def check_pace(self, player, longer=0.0, slack=0.3):
+        returns = player.returns()
+        self.assertEqual(len(returns), TONES)
+        took = returns[-1] - returns[0]
+        planned = (TONES - 1) * 0.020 + longer
+        print(f"{TONES} tones in {took:.2f} s", flush=True)
+        self.assertLessEqual(abs(took - planned), slack, f"the sweep took {took:.2f} s, not about {planned:.2f} s")
+
+    def test_interruptions(self):
+        # fault, seconds within which the sound is back, what is said, how much longer the
+        # sweep takes (a paused player goes on where it was; a server's loss costs nothing)
+        cases = {
+            "the player paused": (pause_player, 0.2, [], OUTAGE),
+            "the server hung": (hang_server, 1.0, ["went away", "is back"], 0.0),
+            "the server restarted": (restart_server, 1.0, ["went away", "is back"], 0.0),
+        }
+        for name, (fault, within, said, longer) in cases.items():
+            with self.subTest(name):
+                print(f"\n# {name}", flush=True)
+                player, over, ended, recorder = self.play_through(fault)
+                self.check_heard_again(recorder, over, ended, within)
+                self.check_pace(player, longer, slack=0.4)
+                lines = player.said()
+                self.assertEqual(len(lines), len(said), f"said {lines}, not one line for each of {said}")
+                for line, words in zip(lines, said):
+                    self.assertIn(words, line)
+
+    def test_no_server(self):
+        """Without a server the tones go on silently at their pace, and it is said once."""
+        with tempfile.TemporaryDirectory() as folder:
+            no_alsa = os.path.join(folder, "alsa.conf")
+            open(no_alsa, "w").close()
+            player = Player(self, {"PULSE_SERVER": f"unix:{folder}/pulse/native", "ALSA_CONFIG_PATH": no_alsa})
+            self.assertEqual(player.wait(), 0)
+        self.check_pace(player)
+        lines = player.said()
+        self.assertEqual(len(lines), 1, f"one line, not {lines}")
+        self.assertIn("no sound device", lines[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
