@@ -206,6 +206,9 @@ TApplication::~TApplication()
 
 void TApplication::Initialize(int& Argc, char** Argv)
 {
+    // X's shared-memory images cost a round trip per paint for the small areas the window
+    // repaints; plain ones are cheaper. Unless the user says otherwise.
+    setenv("QT_XCB_NO_MITSHM", "1", 0);
     Title = ApplicationTitleOf(Argc > 0 ? Argv[0] : "");
     toolkitHandler = qInstallMessageHandler(WhileLookingForDisplay);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
