@@ -39,48 +39,25 @@ def lines(text):
 
 
 class SoundServer:
-    """A PulseAudio server of the test's own, with a null sink, that the test may stop.
-    Like the desktop's server, it is not found through the session bus."""
+    """A sound server of the test's own, of the desktop's kind, with a null sink, that the
+    test may stop. Like the desktop's server, it is not found through the session bus."""
 
     SINK = "lost"
+    SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "sound-server")
 
     def __init__(self, test):
         self.folder = tempfile.mkdtemp(prefix="chirpomat-sound-")
-        os.chmod(self.folder, 0o700)
         test.addCleanup(shutil.rmtree, self.folder, True)
         self.changes = {"PULSE_SERVER": f"unix:{self.folder}/pulse/native"}
-        self.log = open(os.path.join(self.folder, "server.log"), "wb")
-        test.addCleanup(self.log.close)
-        self.process = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n", "--use-pid-file=no",
-             "-L", f"module-null-sink sink_name={self.SINK} rate=48000 channels=2 norewinds=1",
-             "-L", "module-native-protocol-unix auth-anonymous=1"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
-            env=environment({**self.changes, "XDG_RUNTIME_DIR": self.folder, "DBUS_SESSION_BUS_ADDRESS": None}))
         test.addCleanup(self.end)
-        wait_for(lambda: self.pactl("info").returncode == 0, d.START_LIMIT, "the test's sound server answers")
-        # An idle null sink runs in 2 s blocks and would stall a new stream: wake it once
-        # (the recorder keeps it read from then on).
-        for command in (["set-default-sink", self.SINK], ["suspend-sink", self.SINK, "1"],
-                        ["suspend-sink", self.SINK, "0"]):
-            run = self.pactl(*command)
-            test.assertEqual(run.returncode, 0, f"pactl {' '.join(command)}: {run.stderr!r}")
-
-    def pactl(self, *args):
-        return subprocess.run(["pactl", *args], env=environment(self.changes), stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=d.LIMIT)
-
-    def stop(self):
-        """Asks the server to exit, as `pactl exit` does, and waits until it has."""
-        run = self.pactl("exit")
-        if run.returncode != 0:
-            raise AssertionError(f"pactl exit failed: {run.stderr!r}")
-        self.process.wait(timeout=d.LIMIT)
+        run = subprocess.run([self.SCRIPT, "start", self.folder, self.SINK], stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=d.START_LIMIT,
+                             env=environment({"DBUS_SESSION_BUS_ADDRESS": None}))
+        test.assertEqual(run.returncode, 0, f"the test's sound server did not start: {run.stderr!r}")
 
     def end(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=d.LIMIT)
+        """Ends the server and all that came with it, and waits until they have gone."""
+        subprocess.run([self.SCRIPT, "stop", self.folder], stdin=subprocess.DEVNULL, timeout=d.LIMIT, check=True)
 
 
 class SoundLost(unittest.TestCase):
@@ -125,7 +102,7 @@ class SoundLost(unittest.TestCase):
         self.assertEqual(app.errors(), "", "nothing on stderr while the sound server is there")
 
         stopped = time.monotonic()
-        server.stop()
+        server.end()
         said = wait_for(app.errors, d.LIMIT, "a line on stderr after the sound server stopped")
         took = time.monotonic() - stopped
         after = pace(app, 2.0)
