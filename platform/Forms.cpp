@@ -433,6 +433,9 @@ TApplication::~TApplication() = default;
 
 void TApplication::Initialize(int& Argc, char** Argv)
 {
+    // X's shared-memory images cost a round trip per paint for the small areas the window
+    // repaints; plain ones are cheaper. Unless the user says otherwise.
+    setenv("QT_XCB_NO_MITSHM", "1", 0);
     Title = ApplicationTitleOf(Argc > 0 && *Argv[0] ? Argv[0] : ExecutableFile());
     ReadCommandLine(Argc, Argv);
     toolkitStarted = false;

@@ -39,12 +39,19 @@ float ToneSamples::Next()
         Tone& tone = queue_.front();
         if (tone.frequency > 0) {
             if (envelope_ == 0)
-                phase_ = 0; // start from silence on a zero crossing
-            increment_ = TwoPi * tone.frequency / rate_;
+                phasor_ = {1, 0}; // start from silence on a zero crossing
+            if (tone.frequency != turnFrequency_) {
+                const double increment = TwoPi * tone.frequency / rate_;
+                turn_ = {std::cos(increment), std::sin(increment)};
+                turnFrequency_ = tone.frequency;
+            }
             sounding = true;
         }
-        if (--tone.frames == 0)
+        if (--tone.frames == 0) {
             queue_.pop_front();
+            // Once a tone, so that rounding cannot grow or shrink the phasor.
+            phasor_ /= std::abs(phasor_);
+        }
         --queuedFrames_;
     }
     // Fade in towards a tone, or out of the last one, a frame at a time.
@@ -59,9 +66,10 @@ float ToneSamples::Next()
     silentFrames_ = 0;
     const double gain =
         envelope_ == fadeFrames_ ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * envelope_ / fadeFrames_);
-    const auto sample = static_cast<float>(Amplitude * gain * std::sin(phase_));
-    phase_ += increment_;
-    if (phase_ >= TwoPi)
-        phase_ -= TwoPi;
+    const auto sample = static_cast<float>(Amplitude * gain * phasor_.imag());
+    // The phase advances by turning the phasor, not by a sine a frame. Written out, since
+    // the library's complex product checks for infinities on every call.
+    phasor_ = {phasor_.real() * turn_.real() - phasor_.imag() * turn_.imag(),
+               phasor_.real() * turn_.imag() + phasor_.imag() * turn_.real()};
     return sample;
 }

@@ -2,6 +2,7 @@
 // The samples of a stream of tones: sine tones of exact length, one after the other with
 // no gap and no jump in phase, faded in where sound starts from silence and faded out
 // where it falls back to silence.
+#include <complex>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -43,8 +44,11 @@ private:
     std::deque<Tone> queue_;
     std::int64_t queuedFrames_ = 0;
     std::int64_t queuedMs_ = 0;
-    double phase_ = 0;     // radians, of the tone that sounds or fades out
-    double increment_ = 0; // radians a frame
+    // The phase of the tone that sounds or fades out, as a point on the unit circle, and
+    // the turn it takes each frame at that tone's frequency.
+    std::complex<double> phasor_{1, 0};
+    std::complex<double> turn_{1, 0};
+    int turnFrequency_ = 0;
     int envelope_ = 0;     // 0 (silent) … fadeFrames_ (full)
     std::int64_t silentFrames_ = 0;
 };

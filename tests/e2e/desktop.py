@@ -213,11 +213,12 @@ class Screen:
         x, y = self.origin(window)
         return (x, y, g.width, g.height)
 
-    def grab(self, window):
-        """What the screen shows of window's client area, at this moment."""
+    def grab(self, window, rect=None):
+        """What the screen shows of window's client area, or of rect (left, top, width,
+        height) in it, at this moment."""
         x, y = self.origin(window)
-        width, height = CLIENT_SIZE
-        image = self.root.get_image(x, y, width, height, X.ZPixmap, 0xFFFFFFFF)
+        left, top, width, height = rect or (0, 0, *CLIENT_SIZE)
+        image = self.root.get_image(x + left, y + top, width, height, X.ZPixmap, 0xFFFFFFFF)
         return Image(width, height, image.data, self.display.display.info.image_byte_order)
 
     def focus(self):
@@ -297,6 +298,18 @@ class XServer:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait(timeout=LIMIT)
+
+
+def press(screen, window, rect):
+    """Clicks the middle of rect, in window's client coordinates, through XTEST on screen's
+    connection: the X server has the click when this returns."""
+    x, y = screen.origin(window)
+    left, top, width, height = rect
+    display = screen.display
+    xtest.fake_input(display, X.MotionNotify, x=x + left + width // 2, y=y + top + height // 2)
+    xtest.fake_input(display, X.ButtonPress, 1)
+    xtest.fake_input(display, X.ButtonRelease, 1)
+    display.sync()
 
 
 def xdotool(*args):
@@ -453,13 +466,7 @@ class Chirpomat(Program):
         """Clicks the middle of rect like click(), but through XTEST on the test's own
         connection: the X server has the click when this returns, for runs in which the
         moment of a click matters."""
-        x, y = self.screen.origin(self.window)
-        left, top, width, height = rect
-        display = self.screen.display
-        xtest.fake_input(display, X.MotionNotify, x=x + left + width // 2, y=y + top + height // 2)
-        xtest.fake_input(display, X.ButtonPress, 1)
-        xtest.fake_input(display, X.ButtonRelease, 1)
-        display.sync()
+        press(self.screen, self.window, rect)
 
     def wait_focused(self):
         """Waits until the main window has the keyboard, so that keys reach it."""
@@ -468,14 +475,17 @@ class Chirpomat(Program):
 
 class Recorder:
     """Records a sink's monitor, the desktop's null sink "ci" unless told; each block with
-    the time it arrived. changes: environment variables for parec, e.g. another server."""
+    the time it arrived. changes: environment variables for parec, e.g. another server.
+    path: a file that gets the raw recording too (s16le, 2 channels)."""
 
     RATE = 48000
 
-    def __init__(self, test, source="ci.monitor", changes=None):
+    def __init__(self, test, source="ci.monitor", changes=None, path=None):
         self.blocks = []  # (arrival time, peak of absolute sample values)
         self.frames = array.array("h")  # the left channel, every frame recorded
         self._lock = threading.Lock()
+        self._file = open(path, "wb") if path else None
+        self._first_sample = None  # the earliest arrival less the frames before it
         self.process = subprocess.Popen(
             ["parec", "-d", source, "--raw", "--format=s16le", f"--rate={self.RATE}", "--channels=2",
              "--latency-msec=10", "--process-time-msec=10"],
@@ -495,9 +505,14 @@ class Recorder:
             samples, pending = pending[:whole], pending[whole:]
             values = struct.unpack(f"<{whole // 2}h", samples)
             peak = max((abs(v) for v in values), default=0)
+            now = time.monotonic()
+            if self._file:
+                self._file.write(samples)
             with self._lock:
-                self.blocks.append((time.monotonic(), peak))
+                self.blocks.append((now, peak))
                 self.frames.extend(values[::2])
+                began = now - len(self.frames) / self.RATE
+                self._first_sample = began if self._first_sample is None else min(self._first_sample, began)
 
     def peak(self, since):
         """The loudest sample of the blocks that arrived from since on."""
@@ -537,12 +552,20 @@ class Recorder:
         before = max(abs(v) for v in frames[end - 25 * ms:end - 5 * ms])
         return last / before
 
+    def first_sample_time(self):
+        """When the first recorded sample played, on the monotonic clock: placed by the
+        block that arrived soonest after its samples."""
+        with self._lock:
+            return self._first_sample
+
     def stop(self):
         if self.process.poll() is None:
             self.process.terminate()
         self.process.wait(timeout=LIMIT)
         self._reader.join(timeout=LIMIT)
         self.process.stdout.close()
+        if self._file:
+            self._file.close()
 
 
 # A sample whose magnitude passes this is sound; the null sink's silence is 0.
