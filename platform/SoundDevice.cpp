@@ -80,8 +80,9 @@ void SoundDevice::End()
     if (ended_.exchange(true))
         return;
     samples_.Silence();
-    const std::int64_t heard = Rate * IdleSilenceMs / 2000;
-    changed_.wait_for(lock, EndLimit, [&] { return !Flowing() || samples_.SilentFrames() >= heard; });
+    const std::int64_t heard = Rate * IdleSilenceMs / 1000; // the server holds some of it ahead
+    // The fade-out is heard only while the stream still flows, though no tone may come now.
+    changed_.wait_for(lock, EndLimit, [&] { return !StreamFlowing() || samples_.SilentFrames() >= heard; });
     const std::uint32_t fallback = std::exchange(fallback_, 0);
     lock.unlock();
     pulse_.End();
@@ -140,8 +141,11 @@ bool SoundDevice::OpenFallback()
 
 bool SoundDevice::Flowing()
 {
-    if (ended_)
-        return false;
+    return !ended_ && StreamFlowing();
+}
+
+bool SoundDevice::StreamFlowing()
+{
     if (fallback_)
         return SDL_GetAudioDeviceStatus(fallback_) == SDL_AUDIO_PLAYING;
     return pulse_.Flowing();

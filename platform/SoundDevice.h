@@ -36,7 +36,8 @@ private:
 
     void Connect(std::unique_lock<std::mutex>& Lock);
     bool OpenFallback();
-    bool Flowing();
+    bool Flowing();       // a stream takes the tones, and they may still come
+    bool StreamFlowing(); // a stream takes samples
     void Say(const char* What, const char* Why = "", bool Silently = true);
     static void Fill(void* Self, std::uint8_t* Stream, int Bytes);
 
