@@ -163,8 +163,16 @@ void PulseStream::Tick()
     const bool paused = now - lastTick_ > PausedAfter;
     lastTick_ = now;
     if (paused) {
-        // The program itself was stopped: the server may be well, and the tones go on.
+        // The program itself was stopped: the server may be well, and the tones go on. It
+        // ran out meanwhile, and what is written where it left off would fall behind what
+        // it played since and be dropped: start its buffer afresh, as after a start.
         lastRequest_ = now;
+        if (stream_ && !corked_) {
+            pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
+            leadInFrames_ = std::size_t(rate_) * LeadInMs / 1000;
+            ranDry_ = false;
+            heardUntil_ = now;
+        }
         return;
     }
     if (source_.Idle()) {

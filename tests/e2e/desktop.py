@@ -491,8 +491,20 @@ class Recorder:
              "--latency-msec=10", "--process-time-msec=10"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment(changes) if changes else None)
         test.addCleanup(self.stop)
+        self._changes = changes or {}
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+
+    def wait_recording(self):
+        """Waits until the sound server lists the recorder's stream: what plays from then on
+        is recorded."""
+        mark = f'application.process.id = "{self.process.pid}"'
+
+        def listed():
+            run = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True, text=True,
+                                 timeout=LIMIT, env=environment({**self._changes, "LC_ALL": "C"}))
+            return mark in run.stdout
+        wait_for(listed, LIMIT, "the recorder's stream is on the sound server")
 
     def _read(self):
         pending = b""

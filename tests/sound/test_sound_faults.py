@@ -99,7 +99,7 @@ class Faults(unittest.TestCase):
         server = Server(self)
         server.start()
         recorders = [Recorder(self, f"{SINK}.monitor", server.changes)]
-        time.sleep(0.3)
+        recorders[0].wait_recording()
         player = Player(self, server.changes)
         wait_for(lambda: (recorders[0].peak(time.monotonic() - 0.2) or 0) > AUDIBLE, LIMIT, "the sweep is heard")
         time.sleep(1.5)
