@@ -4,6 +4,7 @@
 
 using Def = TFormDefinition<TForm1>;
 
+// clang-format off: laid out by hand, a control a block
 const Def TForm1::Definition = {
     .Window = {
         .Name = "Form1",
@@ -54,3 +55,4 @@ const Def TForm1::Definition = {
         },
     },
 };
+// clang-format on

@@ -44,14 +44,14 @@ class IdealSweep {
 public:
     IdealSweep(int rate, const SweepPlan& plan)
         : rate_(rate), firstHz_(plan.firstHz),
-          fadeSamples_(std::max<std::int64_t>(1, std::llround(kFadeMs * rate / 1000.0))) {
+          fadeSamples_(std::max<std::int64_t>(1, std::llround(kFadeMs * rate / 1000.0)))
+    {
         boundaries_.reserve(plan.tones + 1);
         phases_.reserve(plan.tones + 1);
         double phase = 0;
         for (int k = 0; k <= plan.tones; ++k) {
             // Each boundary rounded from the exact cumulative time, so rounding never drifts.
-            const std::int64_t boundary =
-                (std::int64_t{k} * plan.toneMs * rate + 500) / 1000;
+            const std::int64_t boundary = (std::int64_t{k} * plan.toneMs * rate + 500) / 1000;
             if (k > 0) {
                 const std::int64_t length = boundary - boundaries_.back();
                 phase = std::fmod(phase + kTwoPi * ToneHz(k - 1) * static_cast<double>(length) / rate, kTwoPi);
@@ -68,9 +68,11 @@ public:
     double ToneHz(int tone) const { return firstHz_ + tone; }
 
     // The tone playing at `index`; before the sweep the first, in the tail the last.
-    int ToneAt(double index) const {
-        const auto after = std::upper_bound(boundaries_.begin(), boundaries_.end() - 1, index,
-                                            [](double value, std::int64_t b) { return value < static_cast<double>(b); });
+    int ToneAt(double index) const
+    {
+        const auto after =
+            std::upper_bound(boundaries_.begin(), boundaries_.end() - 1, index,
+                             [](double value, std::int64_t b) { return value < static_cast<double>(b); });
         return std::clamp(static_cast<int>(after - boundaries_.begin()) - 1, 0, Tones() - 1);
     }
 
@@ -80,15 +82,20 @@ public:
         double cosine = 0;
     };
 
-    Quadrature QuadratureAt(double index) const {
-        if (index < 0 || index >= static_cast<double>(TailEnd())) return {};
+    Quadrature QuadratureAt(double index) const
+    {
+        if (index < 0 || index >= static_cast<double>(TailEnd()))
+            return {};
         const int tone = ToneAt(index);
-        const double phase = phases_[tone] + kTwoPi * ToneHz(tone) * (index - static_cast<double>(boundaries_[tone])) / rate_;
+        const double phase =
+            phases_[tone] + kTwoPi * ToneHz(tone) * (index - static_cast<double>(boundaries_[tone])) / rate_;
         double gain = 1;
         const auto fade = static_cast<double>(fadeSamples_);
-        if (index < fade) gain *= 0.5 * (1 - std::cos(std::numbers::pi * index / fade));
+        if (index < fade)
+            gain *= 0.5 * (1 - std::cos(std::numbers::pi * index / fade));
         const double intoTail = index - static_cast<double>(Length());
-        if (intoTail >= 0) gain *= 0.5 * (1 + std::cos(std::numbers::pi * intoTail / fade));
+        if (intoTail >= 0)
+            gain *= 0.5 * (1 + std::cos(std::numbers::pi * intoTail / fade));
         return {gain * std::sin(phase), gain * std::cos(phase)};
     }
 
@@ -98,14 +105,14 @@ private:
     int rate_;
     int firstHz_;
     std::int64_t fadeSamples_;
-    std::vector<std::int64_t> boundaries_;  // Tones() + 1 entries, the last is Length()
-    std::vector<double> phases_;            // phase at each boundary
+    std::vector<std::int64_t> boundaries_; // Tones() + 1 entries, the last is Length()
+    std::vector<double> phases_;           // phase at each boundary
 };
 
 // Linear map between sweep indices and recording sample indices.
 struct Alignment {
-    double onset = 0;    // recording index of sweep index 0
-    double stretch = 1;  // recording samples per sweep sample
+    double onset = 0;   // recording index of sweep index 0
+    double stretch = 1; // recording samples per sweep sample
     double ToRecording(double sweepIndex) const { return onset + sweepIndex * stretch; }
     double ToSweep(double sample) const { return (sample - onset) / stretch; }
 };
@@ -115,10 +122,12 @@ struct SoundRegion {
     std::int64_t end = 0;
 };
 
-std::optional<SoundRegion> FindSound(std::span<const float> samples, int rate) {
+std::optional<SoundRegion> FindSound(std::span<const float> samples, int rate)
+{
     const std::size_t blockLength = std::max(1, rate / 1000);
     const std::size_t blockCount = (samples.size() + blockLength - 1) / blockLength;
-    if (blockCount == 0) return std::nullopt;
+    if (blockCount == 0)
+        return std::nullopt;
     std::vector<float> peaks(blockCount, 0.0f);
     for (std::size_t i = 0; i < samples.size(); ++i)
         peaks[i / blockLength] = std::max(peaks[i / blockLength], std::abs(samples[i]));
@@ -126,7 +135,8 @@ std::optional<SoundRegion> FindSound(std::span<const float> samples, int rate) {
     std::vector<float> sorted = peaks;
     const std::size_t levelRank = std::min(kLevelSkippedBlocks, blockCount - 1);
     std::nth_element(sorted.begin(), sorted.begin() + levelRank, sorted.end(), std::greater<>());
-    if (sorted[levelRank] < kMinimumLevel) return std::nullopt;
+    if (sorted[levelRank] < kMinimumLevel)
+        return std::nullopt;
     const double threshold = kSoundThreshold * sorted[levelRank];
 
     // The sweep is the loud run (allowing short quiet stretches) with the most loud blocks.
@@ -134,26 +144,39 @@ std::optional<SoundRegion> FindSound(std::span<const float> samples, int rate) {
     std::size_t bestFirst = 0, bestLast = 0, bestLoud = 0;
     std::size_t runFirst = 0, runLast = 0, runLoud = 0;
     for (std::size_t b = 0; b < blockCount; ++b) {
-        if (peaks[b] <= threshold) continue;
-        if (runLoud > 0 && b - runLast > mergeBlocks) runLoud = 0;
-        if (runLoud == 0) runFirst = b;
+        if (peaks[b] <= threshold)
+            continue;
+        if (runLoud > 0 && b - runLast > mergeBlocks)
+            runLoud = 0;
+        if (runLoud == 0)
+            runFirst = b;
         runLast = b;
-        if (++runLoud > bestLoud) std::tie(bestFirst, bestLast, bestLoud) = std::tuple(runFirst, runLast, runLoud);
+        if (++runLoud > bestLoud)
+            std::tie(bestFirst, bestLast, bestLoud) = std::tuple(runFirst, runLast, runLoud);
     }
-    if (bestLoud == 0) return std::nullopt;
+    if (bestLoud == 0)
+        return std::nullopt;
 
     SoundRegion region;
     for (std::size_t i = bestFirst * blockLength; i < samples.size(); ++i)
-        if (std::abs(samples[i]) > threshold) { region.begin = static_cast<std::int64_t>(i); break; }
+        if (std::abs(samples[i]) > threshold) {
+            region.begin = static_cast<std::int64_t>(i);
+            break;
+        }
     for (std::size_t i = std::min(samples.size(), (bestLast + 1) * blockLength); i-- > 0;)
-        if (std::abs(samples[i]) > threshold) { region.end = static_cast<std::int64_t>(i) + 1; break; }
+        if (std::abs(samples[i]) > threshold) {
+            region.end = static_cast<std::int64_t>(i) + 1;
+            break;
+        }
     return region;
 }
 
-double EstimateAmplitude(std::span<const float> samples, SoundRegion region) {
+double EstimateAmplitude(std::span<const float> samples, SoundRegion region)
+{
     std::vector<float> magnitudes;
     magnitudes.reserve(static_cast<std::size_t>(region.end - region.begin));
-    for (auto i = region.begin; i < region.end; ++i) magnitudes.push_back(std::abs(samples[i]));
+    for (auto i = region.begin; i < region.end; ++i)
+        magnitudes.push_back(std::abs(samples[i]));
     const auto rank = static_cast<std::size_t>(kAmplitudeQuantile * static_cast<double>(magnitudes.size() - 1));
     std::nth_element(magnitudes.begin(), magnitudes.begin() + rank, magnitudes.end());
     return magnitudes[rank];
@@ -167,13 +190,15 @@ struct Spectrum {
 };
 
 // In-place radix-2 FFT; the size must be a power of two.
-void Fft(Spectrum& data, bool inverse) {
+void Fft(Spectrum& data, bool inverse)
+{
     double* re = data.real.data();
     double* im = data.imaginary.data();
     const std::size_t n = data.real.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
         if (i < j) {
             std::swap(re[i], re[j]);
@@ -215,9 +240,11 @@ void Fft(Spectrum& data, bool inverse) {
 
 // result[lag] = Σ_i window[lag + i] · segment[i], for lag in [0, window.size() - segment.size()].
 // Both real signals share one transform: window as the real part, segment as the imaginary.
-std::vector<double> CrossCorrelate(const std::vector<double>& window, const std::vector<double>& segment) {
+std::vector<double> CrossCorrelate(const std::vector<double>& window, const std::vector<double>& segment)
+{
     std::size_t n = 2;
-    while (n < window.size()) n <<= 1;
+    while (n < window.size())
+        n <<= 1;
     Spectrum both{window, segment};
     both.real.resize(n, 0.0);
     both.imaginary.resize(n, 0.0);
@@ -240,22 +267,23 @@ std::vector<double> CrossCorrelate(const std::vector<double>& window, const std:
 }
 
 struct SegmentMatch {
-    double recordingStart = 0;  // recording index where the segment's first sample fits best
+    double recordingStart = 0; // recording index where the segment's first sample fits best
     double quality = 0;
 };
 
 // Best fit of the ideal sweep's indices [sweepBegin, sweepEnd) to the recording, searched
 // within `slack` samples of `predictedStart`.
-SegmentMatch MatchSegment(std::span<const float> samples, const IdealSweep& sweep,
-                          std::int64_t sweepBegin, std::int64_t sweepEnd,
-                          double predictedStart, double slack) {
+SegmentMatch MatchSegment(std::span<const float> samples, const IdealSweep& sweep, std::int64_t sweepBegin,
+                          std::int64_t sweepEnd, double predictedStart, double slack)
+{
     std::vector<double> segment;
     segment.reserve(static_cast<std::size_t>(sweepEnd - sweepBegin));
-    for (auto i = sweepBegin; i < sweepEnd; ++i) segment.push_back(sweep.Value(static_cast<double>(i)));
+    for (auto i = sweepBegin; i < sweepEnd; ++i)
+        segment.push_back(sweep.Value(static_cast<double>(i)));
 
     const auto windowStart = static_cast<std::int64_t>(std::floor(predictedStart - slack));
-    const auto windowEnd = static_cast<std::int64_t>(std::ceil(predictedStart + slack)) +
-                           static_cast<std::int64_t>(segment.size());
+    const auto windowEnd =
+        static_cast<std::int64_t>(std::ceil(predictedStart + slack)) + static_cast<std::int64_t>(segment.size());
     std::vector<double> window(static_cast<std::size_t>(windowEnd - windowStart), 0.0);
     const auto sampleCount = static_cast<std::int64_t>(samples.size());
     for (auto i = std::max<std::int64_t>(windowStart, 0); i < std::min(windowEnd, sampleCount); ++i)
@@ -266,7 +294,8 @@ SegmentMatch MatchSegment(std::span<const float> samples, const IdealSweep& swee
     // lowest tones.
     std::vector<double> score = CrossCorrelate(window, segment);
     std::vector<double> energyBefore(window.size() + 1, 0.0);
-    for (std::size_t i = 0; i < window.size(); ++i) energyBefore[i + 1] = energyBefore[i] + window[i] * window[i];
+    for (std::size_t i = 0; i < window.size(); ++i)
+        energyBefore[i + 1] = energyBefore[i] + window[i] * window[i];
     for (std::size_t lag = 0; lag < score.size(); ++lag) {
         const double energy = energyBefore[lag + segment.size()] - energyBefore[lag];
         score[lag] = energy > 0 ? score[lag] / std::sqrt(energy) : 0.0;
@@ -277,12 +306,15 @@ SegmentMatch MatchSegment(std::span<const float> samples, const IdealSweep& swee
     if (best > 0 && best + 1 < score.size()) {
         const double before = score[best - 1], peak = score[best], after = score[best + 1];
         const double curvature = before - 2 * peak + after;
-        if (curvature < 0) offset += 0.5 * (before - after) / curvature;
+        if (curvature < 0)
+            offset += 0.5 * (before - after) / curvature;
     }
 
     double segmentEnergy = 0;
-    for (const double value : segment) segmentEnergy += value * value;
-    return {static_cast<double>(windowStart) + offset, segmentEnergy > 0 ? score[best] / std::sqrt(segmentEnergy) : 0.0};
+    for (const double value : segment)
+        segmentEnergy += value * value;
+    return {static_cast<double>(windowStart) + offset,
+            segmentEnergy > 0 ? score[best] / std::sqrt(segmentEnergy) : 0.0};
 }
 
 struct FittedAlignment {
@@ -292,16 +324,17 @@ struct FittedAlignment {
 };
 
 // Aligns the ideal sweep near its start and near its end; the two fits give onset and stretch.
-FittedAlignment Align(std::span<const float> samples, int rate, const IdealSweep& sweep, int firstHz,
-                      SoundRegion sound) {
+FittedAlignment Align(std::span<const float> samples, int rate, const IdealSweep& sweep, int firstHz, SoundRegion sound)
+{
     const int tones = sweep.Tones();
     int rangeFirst = std::clamp(kAlignMinHz - firstHz, 0, tones);
-    if (tones - rangeFirst < kMinAlignRangeTones) rangeFirst = 0;
+    if (tones - rangeFirst < kMinAlignRangeTones)
+        rangeFirst = 0;
     const int rangeTones = tones - rangeFirst;
     const int segmentTones = std::clamp(rangeTones / 2, 1, kAlignTones);
 
-    const double coarseStretch = std::clamp(
-        static_cast<double>(sound.end - sound.begin) / static_cast<double>(sweep.Length()), 0.5, 2.0);
+    const double coarseStretch =
+        std::clamp(static_cast<double>(sound.end - sound.begin) / static_cast<double>(sweep.Length()), 0.5, 2.0);
     const auto slack = [&](double distance) { return kAlignSlackSeconds * rate + kAlignSlackFraction * distance; };
 
     const std::int64_t startBegin = sweep.Boundary(rangeFirst);
@@ -311,14 +344,14 @@ FittedAlignment Align(std::span<const float> samples, int rate, const IdealSweep
                                             static_cast<double>(sound.begin) + startDistance, slack(startDistance));
     const double startCentre = 0.5 * static_cast<double>(startEnd - startBegin);
 
-    if (segmentTones == rangeTones)  // a single tone: nothing to measure the stretch against
+    if (segmentTones == rangeTones) // a single tone: nothing to measure the stretch against
         return {{start.recordingStart - static_cast<double>(startBegin), 1.0}, start.quality, start.quality};
 
     const std::int64_t endBegin = sweep.Boundary(tones - segmentTones);
     const std::int64_t endEnd = sweep.TailEnd();
     const double endDistance = static_cast<double>(endBegin - startBegin) * coarseStretch;
-    const SegmentMatch end = MatchSegment(samples, sweep, endBegin, endEnd,
-                                          start.recordingStart + endDistance, slack(endDistance));
+    const SegmentMatch end =
+        MatchSegment(samples, sweep, endBegin, endEnd, start.recordingStart + endDistance, slack(endDistance));
     const double endCentre = 0.5 * static_cast<double>(endEnd - endBegin);
 
     // A stretched segment fits best where its centre meets the recording's.
@@ -334,9 +367,10 @@ FittedAlignment Align(std::span<const float> samples, int rate, const IdealSweep
 // misplace their zero crossings.
 class LocalFit {
 public:
-    LocalFit(std::span<const float> samples, const IdealSweep& sweep, const Alignment& alignment,
-             std::int64_t from, std::int64_t to)
-        : sweep_(sweep), alignment_(alignment) {
+    LocalFit(std::span<const float> samples, const IdealSweep& sweep, const Alignment& alignment, std::int64_t from,
+             std::int64_t to)
+        : sweep_(sweep), alignment_(alignment)
+    {
         double sineSine = 0, cosineCosine = 0, sineCosine = 0, sampleSine = 0, sampleCosine = 0;
         for (auto i = from; i < to; ++i) {
             const auto basis = At(i);
@@ -348,18 +382,21 @@ public:
             sampleCosine += sample * basis.cosine;
         }
         const double determinant = sineSine * cosineCosine - sineCosine * sineCosine;
-        if (determinant <= 0) return;  // too few samples: the fit predicts silence
+        if (determinant <= 0)
+            return; // too few samples: the fit predicts silence
         sineWeight_ = (sampleSine * cosineCosine - sampleCosine * sineCosine) / determinant;
         cosineWeight_ = (sampleCosine * sineSine - sampleSine * sineCosine) / determinant;
     }
 
-    double Predict(std::int64_t sample) const {
+    double Predict(std::int64_t sample) const
+    {
         const auto basis = At(sample);
         return sineWeight_ * basis.sine + cosineWeight_ * basis.cosine;
     }
 
 private:
-    IdealSweep::Quadrature At(std::int64_t sample) const {
+    IdealSweep::Quadrature At(std::int64_t sample) const
+    {
         return sweep_.QuadratureAt(alignment_.ToSweep(static_cast<double>(sample)));
     }
 
@@ -371,10 +408,12 @@ private:
 
 // Gaps where both the alignment and the sound's coarse extent say the sweep is playing:
 // a large gap shifts the extrapolated onset into the leading silence.
-std::vector<Gap> FindGaps(std::span<const float> samples, int rate, const IdealSweep& sweep,
-                          const Alignment& alignment, SoundRegion sound, double amplitude) {
+std::vector<Gap> FindGaps(std::span<const float> samples, int rate, const IdealSweep& sweep, const Alignment& alignment,
+                          SoundRegion sound, double amplitude)
+{
     const auto first = std::max<std::int64_t>(sound.begin, std::llround(std::ceil(alignment.onset)));
-    const auto last = std::min<std::int64_t>(sound.end, std::llround(std::floor(alignment.ToRecording(static_cast<double>(sweep.Length())))));
+    const auto last = std::min<std::int64_t>(
+        sound.end, std::llround(std::floor(alignment.ToRecording(static_cast<double>(sweep.Length())))));
     const double silentBelow = kGapLevel * amplitude;
     const double expectedAbove = kGapExpectedLevel * amplitude;
     const auto minimumLength = static_cast<std::int64_t>(std::ceil(kMinGapMs * rate / 1000.0));
@@ -393,7 +432,8 @@ std::vector<Gap> FindGaps(std::span<const float> samples, int rate, const IdealS
     std::vector<Gap> gaps;
     std::int64_t runStart = first;
     for (auto i = first; i <= last; ++i) {
-        if (i < last && std::abs(samples[static_cast<std::size_t>(i)]) < silentBelow) continue;
+        if (i < last && std::abs(samples[static_cast<std::size_t>(i)]) < silentBelow)
+            continue;
         if (i - runStart >= minimumLength && soundExpected(runStart, i))
             gaps.push_back({runStart, static_cast<double>(i - runStart) * 1000.0 / rate});
         runStart = i + 1;
@@ -403,37 +443,44 @@ std::vector<Gap> FindGaps(std::span<const float> samples, int rate, const IdealS
 
 // Largest jump in recording samples [from, to), relative to the steepest step of a sine
 // at the aligned tone's frequency (floored at kClickFloorHz).
-Click LargestJump(std::span<const float> samples, int rate, const IdealSweep& sweep,
-                  const Alignment& alignment, double amplitude, std::int64_t from, std::int64_t to) {
+Click LargestJump(std::span<const float> samples, int rate, const IdealSweep& sweep, const Alignment& alignment,
+                  double amplitude, std::int64_t from, std::int64_t to)
+{
     Click largest;
     const double slopePerHz = kTwoPi * amplitude / rate;
     const auto first = std::max<std::int64_t>(from, 1);
     int tone = sweep.ToneAt(alignment.ToSweep(static_cast<double>(first)));
     for (auto i = first; i < std::min<std::int64_t>(to, std::ssize(samples)); ++i) {
         const double sweepIndex = alignment.ToSweep(static_cast<double>(i));
-        while (tone + 1 < sweep.Tones() && sweepIndex >= static_cast<double>(sweep.Boundary(tone + 1))) ++tone;
+        while (tone + 1 < sweep.Tones() && sweepIndex >= static_cast<double>(sweep.Boundary(tone + 1)))
+            ++tone;
         const double jump = std::abs(samples[static_cast<std::size_t>(i)] - samples[static_cast<std::size_t>(i - 1)]);
         const double ratio = jump / (slopePerHz * std::max(sweep.ToneHz(tone), kClickFloorHz));
-        if (ratio > largest.ratio) largest = {ratio, i};
+        if (ratio > largest.ratio)
+            largest = {ratio, i};
     }
     return largest;
 }
 
 // Frequency from linearly interpolated zero crossings in samples [from, to). An even
 // number of half periods is used, so that a DC offset shifts both ends alike.
-std::optional<double> MeasureHz(std::span<const float> samples, int rate, std::int64_t from, std::int64_t to) {
+std::optional<double> MeasureHz(std::span<const float> samples, int rate, std::int64_t from, std::int64_t to)
+{
     std::vector<double> crossings;
     for (auto i = std::max<std::int64_t>(from, 1); i < std::min<std::int64_t>(to, std::ssize(samples)); ++i) {
         const double before = samples[static_cast<std::size_t>(i - 1)], now = samples[static_cast<std::size_t>(i)];
-        if ((before < 0) != (now < 0)) crossings.push_back(static_cast<double>(i - 1) + before / (before - now));
+        if ((before < 0) != (now < 0))
+            crossings.push_back(static_cast<double>(i - 1) + before / (before - now));
     }
-    if (crossings.size() < 3) return std::nullopt;
+    if (crossings.size() < 3)
+        return std::nullopt;
     const std::size_t halfPeriods = (crossings.size() - 1) & ~std::size_t{1};
     return 0.5 * static_cast<double>(halfPeriods) * rate / (crossings[halfPeriods] - crossings[0]);
 }
 
-void MeasurePitch(std::span<const float> samples, int rate, const IdealSweep& sweep,
-                  const Alignment& alignment, SweepReport& report) {
+void MeasurePitch(std::span<const float> samples, int rate, const IdealSweep& sweep, const Alignment& alignment,
+                  SweepReport& report)
+{
     const double margin = kPitchMarginMs * rate / 1000.0;
     double worstError = -1;
     for (int tone = 0; tone < sweep.Tones(); ++tone) {
@@ -446,24 +493,28 @@ void MeasurePitch(std::span<const float> samples, int rate, const IdealSweep& sw
                 ++report.pitchUnmeasuredTones;
             } else {
                 const double error = std::abs(*measurement.measuredHz - measurement.plannedHz) / measurement.plannedHz;
-                if (error > worstError) std::tie(worstError, report.pitchWorstTone) = std::tuple(error, tone);
+                if (error > worstError)
+                    std::tie(worstError, report.pitchWorstTone) = std::tuple(error, tone);
             }
         }
         report.tones.push_back(measurement);
     }
-    if (worstError >= 0) report.pitchMaxErrorPercent = 100.0 * worstError;
+    if (worstError >= 0)
+        report.pitchMaxErrorPercent = 100.0 * worstError;
     report.lastToneMeasuredHz = report.tones.back().measuredHz;
 }
 
-}  // namespace
+} // namespace
 
-SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPlan& plan) {
+SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPlan& plan)
+{
     if (rate <= 0 || plan.firstHz <= 0 || plan.tones <= 0 || plan.toneMs <= 0)
         throw std::invalid_argument("sample rate and every sweep plan field must be positive");
 
     SweepReport report;
     const std::optional<SoundRegion> sound = FindSound(samples, rate);
-    if (!sound) return report;
+    if (!sound)
+        return report;
     report.soundFound = true;
     report.soundStartSample = sound->begin;
     report.soundEndSample = sound->end;
@@ -484,7 +535,8 @@ SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPl
     report.durationRatio = report.durationSeconds / (plan.tones * plan.toneMs / 1000.0);
 
     report.gaps = FindGaps(samples, rate, sweep, alignment, *sound, report.amplitude);
-    for (const Gap& gap : report.gaps) report.gapTotalMs += gap.lengthMs;
+    for (const Gap& gap : report.gaps)
+        report.gapTotalMs += gap.lengthMs;
 
     const double edge = kEdgeMs * rate / 1000.0;
     const auto startEdgeEnd = std::llround(report.onsetSample + edge);
@@ -500,4 +552,4 @@ SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPl
     return report;
 }
 
-}  // namespace sweep_analysis
+} // namespace sweep_analysis

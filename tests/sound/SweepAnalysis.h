@@ -19,7 +19,7 @@ struct SweepPlan {
 };
 
 // Model of the played signal.
-inline constexpr double kFadeMs = 5.0;  // length of the fade-in and of the fade-out tail
+inline constexpr double kFadeMs = 5.0; // length of the fade-in and of the fade-out tail
 
 // Gaps: a run of at least kMinGapMs where the recording stays below kGapLevel × amplitude
 // although the ideal sweep, fitted in gain and phase to the kGapFitMs just before or just
@@ -37,7 +37,7 @@ inline constexpr double kGapFitMs = 10.0;
 // still scores about 15 among them, and above 2 in tones up to about 380 Hz; in higher
 // tones a click must be larger to stand out from the sine's own steps.
 inline constexpr double kClickFloorHz = 50.0;
-inline constexpr double kEdgeMs = 10.0;  // extent of the start and end edge regions
+inline constexpr double kEdgeMs = 10.0; // extent of the start and end edge regions
 
 // Pitch errors are summarised over tones at or above this frequency; below it a tone of
 // toneMs holds too few periods for a precise zero-crossing measurement.
@@ -53,21 +53,21 @@ struct Gap {
 };
 
 struct Click {
-    double ratio = 0;           // jump / steepest sine step; a clean sine gives <= 1
-    std::int64_t sample = -1;   // where the largest jump ends; -1 if the region holds none
+    double ratio = 0;         // jump / steepest sine step; a clean sine gives <= 1
+    std::int64_t sample = -1; // where the largest jump ends; -1 if the region holds none
 };
 
 struct ToneMeasurement {
     int plannedHz = 0;
-    double alignedStartSample = 0;      // where the alignment places the tone's start
-    std::optional<double> measuredHz;   // absent when the tone holds too few zero crossings
+    double alignedStartSample = 0;    // where the alignment places the tone's start
+    std::optional<double> measuredHz; // absent when the tone holds too few zero crossings
 };
 
 struct SweepReport {
     // False when the recording never gets louder than about -60 dBFS; all else is then empty.
     bool soundFound = false;
 
-    double amplitude = 0;  // estimated peak amplitude of the sweep, as a fraction of full scale
+    double amplitude = 0; // estimated peak amplitude of the sweep, as a fraction of full scale
 
     // Coarse extent: first and one-past-last sample above 1 % of the sweep's level.
     std::int64_t soundStartSample = 0;
@@ -80,9 +80,9 @@ struct SweepReport {
     double onsetSeconds = 0;
     double endSeconds = 0;
 
-    double toneMs = 0;           // measured length of one tone
-    double durationSeconds = 0;  // measured length of all tones
-    double durationRatio = 0;    // durationSeconds / (tones × toneMs of the plan)
+    double toneMs = 0;          // measured length of one tone
+    double durationSeconds = 0; // measured length of all tones
+    double durationRatio = 0;   // durationSeconds / (tones × toneMs of the plan)
 
     // Normalised correlation (1 = perfect) of the ideal sweep's first and last aligned parts.
     double startAlignmentQuality = 0;
@@ -91,15 +91,15 @@ struct SweepReport {
     std::vector<Gap> gaps;
     double gapTotalMs = 0;
 
-    Click clickInside;     // from the start edge's end to the last tone's start
-    Click clickStartEdge;  // kEdgeMs either side of the onset
-    Click clickEndEdge;    // the last tone and kEdgeMs after it
+    Click clickInside;    // from the start edge's end to the last tone's start
+    Click clickStartEdge; // kEdgeMs either side of the onset
+    Click clickEndEdge;   // the last tone and kEdgeMs after it
 
     // Largest |measured - planned| / planned over tones >= kPitchMinHz, in percent;
     // absent when no such tone was measured.
     std::optional<double> pitchMaxErrorPercent;
-    int pitchWorstTone = -1;        // index of that tone
-    int pitchUnmeasuredTones = 0;   // tones >= kPitchMinHz without enough zero crossings
+    int pitchWorstTone = -1;      // index of that tone
+    int pitchUnmeasuredTones = 0; // tones >= kPitchMinHz without enough zero crossings
     std::optional<double> lastToneMeasuredHz;
 
     std::vector<ToneMeasurement> tones;
@@ -109,4 +109,4 @@ struct SweepReport {
 // or any plan field is not positive.
 SweepReport AnalyseSweep(std::span<const float> samples, int rate, const SweepPlan& plan);
 
-}  // namespace sweep_analysis
+} // namespace sweep_analysis

@@ -25,18 +25,19 @@ constexpr double kPi = std::numbers::pi;
 // Ways in which a player can get the sweep wrong.
 struct Faults {
     double toneLengthScale = 1.0;
-    int phaseFlipTone = -1;  // the phase jumps by π where this tone starts
-    int gapTone = -1;        // silence of gapMs inserted at a peak in the second half of this tone
+    int phaseFlipTone = -1; // the phase jumps by π where this tone starts
+    int gapTone = -1;       // silence of gapMs inserted at a peak in the second half of this tone
     double gapMs = 0;
-    bool hardCutAtEnd = false;  // no fade-out tail
-    int detunedTone = -1;       // this tone is detuneHz off
+    bool hardCutAtEnd = false; // no fade-out tail
+    int detunedTone = -1;      // this tone is detuneHz off
     int detuneHz = 0;
-    int spikeTone = -1;  // one sample 0.1 × amplitude off, in the middle of this tone
+    int spikeTone = -1; // one sample 0.1 × amplitude off, in the middle of this tone
 };
 
 // A first-order high-pass of the sound path, as a DC-blocking capture has: it lowers and
 // advances the slowest tones, moving their zero crossings.
-void HighPass(std::vector<double>& signal, double cornerHz) {
+void HighPass(std::vector<double>& signal, double cornerHz)
+{
     const double smoothing = 1.0 / (1.0 + 2 * kPi * cornerHz / kRate);
     double previousInput = 0, previousOutput = 0;
     for (double& value : signal) {
@@ -49,25 +50,29 @@ void HighPass(std::vector<double>& signal, double cornerHz) {
 // The recording of a sweep played with a per-sample phase accumulator, framed by silence,
 // optionally high-passed, quantised to 16 bits with ±1 LSB dither. Written independently of
 // the analyser's model.
-std::vector<float> RecordSweep(const SweepPlan& plan, const Faults& faults = {}, double highPassHz = 0) {
+std::vector<float> RecordSweep(const SweepPlan& plan, const Faults& faults = {}, double highPassHz = 0)
+{
     std::vector<double> signal(std::lround(kLeadSeconds * kRate), 0.0);
     const double toneSamples = plan.toneMs * kRate / 1000.0 * faults.toneLengthScale;
     double phase = 0;
     double hz = 0;
     for (int tone = 0; tone < plan.tones; ++tone) {
         hz = plan.firstHz + tone + (tone == faults.detunedTone ? faults.detuneHz : 0);
-        if (tone == faults.phaseFlipTone) phase += kPi;
+        if (tone == faults.phaseFlipTone)
+            phase += kPi;
         const auto begin = std::llround(tone * toneSamples);
         const auto end = std::llround((tone + 1) * toneSamples);
         bool gapInserted = tone != faults.gapTone;
         for (auto i = begin; i < end; ++i) {
             double value = std::sin(phase);
-            if (i < kFadeSamples) value *= 0.5 * (1 - std::cos(kPi * static_cast<double>(i) / kFadeSamples));
+            if (i < kFadeSamples)
+                value *= 0.5 * (1 - std::cos(kPi * static_cast<double>(i) / kFadeSamples));
             if (!gapInserted && 2 * i >= begin + end && std::abs(value) >= 0.9) {
                 signal.insert(signal.end(), std::lround(faults.gapMs * kRate / 1000.0), 0.0);
                 gapInserted = true;
             }
-            if (tone == faults.spikeTone && i == (begin + end) / 2) value += 0.1;
+            if (tone == faults.spikeTone && i == (begin + end) / 2)
+                value += 0.1;
             signal.push_back(value);
             phase += 2 * kPi * hz / kRate;
         }
@@ -79,7 +84,8 @@ std::vector<float> RecordSweep(const SweepPlan& plan, const Faults& faults = {},
         }
     }
     signal.resize(signal.size() + std::lround(kTrailSeconds * kRate), 0.0);
-    if (highPassHz > 0) HighPass(signal, highPassHz);
+    if (highPassHz > 0)
+        HighPass(signal, highPassHz);
 
     std::minstd_rand random(20240611);
     const auto dither = [&random] { return 2.0 * static_cast<double>(random()) / std::minstd_rand::max() - 1.0; };
@@ -90,9 +96,11 @@ std::vector<float> RecordSweep(const SweepPlan& plan, const Faults& faults = {},
     return recording;
 }
 
-int ToneAtSample(const SweepReport& report, double sample) {
+int ToneAtSample(const SweepReport& report, double sample)
+{
     int tone = -1;
-    while (tone + 1 < static_cast<int>(report.tones.size()) && report.tones[tone + 1].alignedStartSample <= sample) ++tone;
+    while (tone + 1 < static_cast<int>(report.tones.size()) && report.tones[tone + 1].alignedStartSample <= sample)
+        ++tone;
     return tone;
 }
 
@@ -101,14 +109,15 @@ int ToneAtSample(const SweepReport& report, double sample) {
 struct FaithfulCase {
     const char* name;
     SweepPlan plan;
-    bool hasTonesForPitch;  // any tone >= sweep_analysis::kPitchMinHz
+    bool hasTonesForPitch; // any tone >= sweep_analysis::kPitchMinHz
     double highPassHz = 0;
-    double onsetToleranceSamples = 2;  // a high-pass advances the tones it is aligned on
+    double onsetToleranceSamples = 2; // a high-pass advances the tones it is aligned on
 };
 
 class FaithfulSweep : public testing::TestWithParam<FaithfulCase> {};
 
-TEST_P(FaithfulSweep, MeasuresIdealPaceWithoutFaults) {
+TEST_P(FaithfulSweep, MeasuresIdealPaceWithoutFaults)
+{
     const FaithfulCase& param = GetParam();
     const SweepReport report = AnalyseSweep(RecordSweep(param.plan, {}, param.highPassHz), kRate, param.plan);
 
@@ -141,13 +150,12 @@ TEST_P(FaithfulSweep, MeasuresIdealPaceWithoutFaults) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plans, FaithfulSweep,
-    testing::Values(FaithfulCase{"From1000Hz", {1000, 300, 20}, true},
-                    FaithfulCase{"From1HzPast100Hz", {1, 250, 20}, true},
-                    FaithfulCase{"From1HzBelow100Hz", {1, 40, 20}, false},
-                    FaithfulCase{"From1HzThroughDcBlocker", {1, 250, 20}, true, 5.0, 10}),
-    [](const testing::TestParamInfo<FaithfulCase>& testInfo) { return testInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Plans, FaithfulSweep,
+                         testing::Values(FaithfulCase{"From1000Hz", {1000, 300, 20}, true},
+                                         FaithfulCase{"From1HzPast100Hz", {1, 250, 20}, true},
+                                         FaithfulCase{"From1HzBelow100Hz", {1, 40, 20}, false},
+                                         FaithfulCase{"From1HzThroughDcBlocker", {1, 250, 20}, true, 5.0, 10}),
+                         [](const testing::TestParamInfo<FaithfulCase>& testInfo) { return testInfo.param.name; });
 
 // --- Faulty sweeps, each caught ---------------------------------------------------------
 
@@ -181,14 +189,16 @@ struct FaultCase {
     int faultyTone;
 };
 
-void ExpectWithin(const char* what, double value, Range range) {
+void ExpectWithin(const char* what, double value, Range range)
+{
     EXPECT_GE(value, range.low) << what;
     EXPECT_LE(value, range.high) << what;
 }
 
 class FaultySweep : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(FaultySweep, IsCaught) {
+TEST_P(FaultySweep, IsCaught)
+{
     const FaultCase& param = GetParam();
     const SweepReport report = AnalyseSweep(RecordSweep(param.plan, param.faults), kRate, param.plan);
 
@@ -203,18 +213,18 @@ TEST_P(FaultySweep, IsCaught) {
     ExpectWithin("pitch error percent", *report.pitchMaxErrorPercent, param.pitchErrorPercent);
 
     switch (param.located) {
-        case Located::Nowhere:
-            break;
-        case Located::FirstGap:
-            ASSERT_FALSE(report.gaps.empty());
-            EXPECT_EQ(ToneAtSample(report, static_cast<double>(report.gaps.front().startSample)), param.faultyTone);
-            break;
-        case Located::InsideClick:
-            EXPECT_EQ(ToneAtSample(report, static_cast<double>(report.clickInside.sample)), param.faultyTone);
-            break;
-        case Located::WorstPitch:
-            EXPECT_EQ(report.pitchWorstTone, param.faultyTone);
-            break;
+    case Located::Nowhere:
+        break;
+    case Located::FirstGap:
+        ASSERT_FALSE(report.gaps.empty());
+        EXPECT_EQ(ToneAtSample(report, static_cast<double>(report.gaps.front().startSample)), param.faultyTone);
+        break;
+    case Located::InsideClick:
+        EXPECT_EQ(ToneAtSample(report, static_cast<double>(report.clickInside.sample)), param.faultyTone);
+        break;
+    case Located::WorstPitch:
+        EXPECT_EQ(report.pitchWorstTone, param.faultyTone);
+        break;
     }
 }
 
@@ -224,45 +234,109 @@ TEST_P(FaultySweep, IsCaught) {
 constexpr SweepPlan kFrom1000Hz{1000, 295, 20};
 constexpr SweepPlan kFrom1Hz{1, 250, 20};
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, FaultySweep,
-    testing::Values(
-        FaultCase{"GapOf2Ms", kFrom1000Hz, {.gapTone = 150, .gapMs = 2},
-                  1, {1.9, 2.1}, {19.99, 20.02}, kCleanJumps, kClick, kCleanJumps, kAny,
-                  Located::FirstGap, 150},
-        FaultCase{"GapOf3MsAmongSlowTones", kFrom1Hz, {.gapTone = 40, .gapMs = 3},
-                  1, {2.9, 3.1}, {19.99, 20.02}, kCleanJumps, kClick, kCleanJumps, kAccuratePitch,
-                  Located::FirstGap, 40},
-        FaultCase{"PhaseJumpAtBoundary", kFrom1000Hz, {.phaseFlipTone = 155},
-                  0, kNone, kIdealToneMs, kCleanJumps, kClick, kCleanJumps, kAccuratePitch,
-                  Located::InsideClick, 155},
-        FaultCase{"EveryToneOnePercentLong", kFrom1000Hz, {.toneLengthScale = 1.01},
-                  0, kNone, {20.18, 20.22}, kCleanJumps, kCleanJumps, kCleanJumps, kAccuratePitch,
-                  Located::Nowhere, -1},
-        FaultCase{"HardCutAtEnd", kFrom1000Hz, {.hardCutAtEnd = true},
-                  0, kNone, kIdealToneMs, kCleanJumps, kCleanJumps, kClick, kAccuratePitch,
-                  Located::Nowhere, -1},
-        FaultCase{"ToneAtWrongPitch", kFrom1000Hz, {.detunedTone = 150, .detuneHz = 10},
-                  0, kNone, kIdealToneMs, kCleanJumps, kCleanJumps, kCleanJumps, {0.5, 1.0},
-                  Located::WorstPitch, 150},
-        FaultCase{"SmallSpikeAmongSlowTones", kFrom1Hz, {.spikeTone = 4},
-                  0, kNone, kIdealToneMs, kCleanJumps, kClick, kCleanJumps, kAccuratePitch,
-                  Located::InsideClick, 4}),
-    [](const testing::TestParamInfo<FaultCase>& testInfo) { return testInfo.param.name; });
+INSTANTIATE_TEST_SUITE_P(Variants, FaultySweep,
+                         testing::Values(FaultCase{"GapOf2Ms",
+                                                   kFrom1000Hz,
+                                                   {.gapTone = 150, .gapMs = 2},
+                                                   1,
+                                                   {1.9, 2.1},
+                                                   {19.99, 20.02},
+                                                   kCleanJumps,
+                                                   kClick,
+                                                   kCleanJumps,
+                                                   kAny,
+                                                   Located::FirstGap,
+                                                   150},
+                                         FaultCase{"GapOf3MsAmongSlowTones",
+                                                   kFrom1Hz,
+                                                   {.gapTone = 40, .gapMs = 3},
+                                                   1,
+                                                   {2.9, 3.1},
+                                                   {19.99, 20.02},
+                                                   kCleanJumps,
+                                                   kClick,
+                                                   kCleanJumps,
+                                                   kAccuratePitch,
+                                                   Located::FirstGap,
+                                                   40},
+                                         FaultCase{"PhaseJumpAtBoundary",
+                                                   kFrom1000Hz,
+                                                   {.phaseFlipTone = 155},
+                                                   0,
+                                                   kNone,
+                                                   kIdealToneMs,
+                                                   kCleanJumps,
+                                                   kClick,
+                                                   kCleanJumps,
+                                                   kAccuratePitch,
+                                                   Located::InsideClick,
+                                                   155},
+                                         FaultCase{"EveryToneOnePercentLong",
+                                                   kFrom1000Hz,
+                                                   {.toneLengthScale = 1.01},
+                                                   0,
+                                                   kNone,
+                                                   {20.18, 20.22},
+                                                   kCleanJumps,
+                                                   kCleanJumps,
+                                                   kCleanJumps,
+                                                   kAccuratePitch,
+                                                   Located::Nowhere,
+                                                   -1},
+                                         FaultCase{"HardCutAtEnd",
+                                                   kFrom1000Hz,
+                                                   {.hardCutAtEnd = true},
+                                                   0,
+                                                   kNone,
+                                                   kIdealToneMs,
+                                                   kCleanJumps,
+                                                   kCleanJumps,
+                                                   kClick,
+                                                   kAccuratePitch,
+                                                   Located::Nowhere,
+                                                   -1},
+                                         FaultCase{"ToneAtWrongPitch",
+                                                   kFrom1000Hz,
+                                                   {.detunedTone = 150, .detuneHz = 10},
+                                                   0,
+                                                   kNone,
+                                                   kIdealToneMs,
+                                                   kCleanJumps,
+                                                   kCleanJumps,
+                                                   kCleanJumps,
+                                                   {0.5, 1.0},
+                                                   Located::WorstPitch,
+                                                   150},
+                                         FaultCase{"SmallSpikeAmongSlowTones",
+                                                   kFrom1Hz,
+                                                   {.spikeTone = 4},
+                                                   0,
+                                                   kNone,
+                                                   kIdealToneMs,
+                                                   kCleanJumps,
+                                                   kClick,
+                                                   kCleanJumps,
+                                                   kAccuratePitch,
+                                                   Located::InsideClick,
+                                                   4}),
+                         [](const testing::TestParamInfo<FaultCase>& testInfo) { return testInfo.param.name; });
 
 // --- Edge cases -------------------------------------------------------------------------
 
-TEST(SweepAnalysis, DitherAloneIsNoSound) {
+TEST(SweepAnalysis, DitherAloneIsNoSound)
+{
     std::mt19937 random(7);
     std::uniform_real_distribution<float> dither(-1.0f / 32768, 1.0f / 32768);
     std::vector<float> recording(kRate);
-    for (float& sample : recording) sample = dither(random);
+    for (float& sample : recording)
+        sample = dither(random);
     EXPECT_FALSE(AnalyseSweep(recording, kRate, kFrom1000Hz).soundFound);
 }
 
-TEST(SweepAnalysis, RejectsPlanWithoutTones) {
+TEST(SweepAnalysis, RejectsPlanWithoutTones)
+{
     const std::vector<float> recording(kRate, 0.0f);
     EXPECT_THROW(AnalyseSweep(recording, kRate, SweepPlan{1000, 0, 20}), std::invalid_argument);
 }
 
-}  // namespace
+} // namespace

@@ -37,7 +37,8 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-int PositiveInteger(std::string_view option, std::string_view text) {
+int PositiveInteger(std::string_view option, std::string_view text)
+{
     int value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value <= 0)
@@ -45,14 +46,16 @@ int PositiveInteger(std::string_view option, std::string_view text) {
     return value;
 }
 
-Options ParseArguments(int argc, char** argv) {
+Options ParseArguments(int argc, char** argv)
+{
     std::map<std::string_view, std::optional<int>> values{
         {"--rate", {}}, {"--channels", {}}, {"--first-hz", {}}, {"--tones", {}}, {"--tone-ms", 20}};
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (const auto option = values.find(argument); option != values.end()) {
-            if (i + 1 == argc) throw UsageError(std::string(argument) + " needs a value");
+            if (i + 1 == argc)
+                throw UsageError(std::string(argument) + " needs a value");
             option->second = PositiveInteger(argument, argv[++i]);
         } else if (argument.starts_with("-") || !options.file.empty()) {
             throw UsageError("unexpected argument '" + std::string(argument) + "'");
@@ -60,9 +63,11 @@ Options ParseArguments(int argc, char** argv) {
             options.file = argument;
         }
     }
-    if (options.file.empty()) throw UsageError("no recording file given");
+    if (options.file.empty())
+        throw UsageError("no recording file given");
     for (const auto& [name, value] : values)
-        if (!value) throw UsageError(std::string(name) + " is required");
+        if (!value)
+            throw UsageError(std::string(name) + " is required");
     options.rate = *values["--rate"];
     options.channels = *values["--channels"];
     options.plan = {*values["--first-hz"], *values["--tones"], *values["--tone-ms"]};
@@ -70,11 +75,13 @@ Options ParseArguments(int argc, char** argv) {
 }
 
 // Channel 0 of the interleaved s16le frames, scaled to [-1, 1); a trailing partial frame is ignored.
-std::optional<std::vector<float>> ReadFirstChannel(const std::string& path, int channels) {
+std::optional<std::vector<float>> ReadFirstChannel(const std::string& path, int channels)
+{
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
+    if (!file)
+        return std::nullopt;
     std::vector<unsigned char> bytes;
-    try {  // reading a directory, for one, throws from the stream buffer
+    try { // reading a directory, for one, throws from the stream buffer
         bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     } catch (const std::ios_base::failure&) {
         return std::nullopt;
@@ -91,12 +98,16 @@ std::optional<std::vector<float>> ReadFirstChannel(const std::string& path, int 
 
 void PrintNumber(const char* key, double value) { std::printf("%s=%.6f\n", key, value); }
 void PrintInteger(const char* key, long long value) { std::printf("%s=%lld\n", key, value); }
-void PrintOptional(const char* key, const std::optional<double>& value) {
-    if (value) PrintNumber(key, *value);
-    else std::printf("%s=nan\n", key);
+void PrintOptional(const char* key, const std::optional<double>& value)
+{
+    if (value)
+        PrintNumber(key, *value);
+    else
+        std::printf("%s=nan\n", key);
 }
 
-void PrintReport(const sweep_analysis::SweepReport& report, const Options& options, std::size_t frames) {
+void PrintReport(const sweep_analysis::SweepReport& report, const Options& options, std::size_t frames)
+{
     const double rate = options.rate;
     PrintInteger("sound_found", report.soundFound ? 1 : 0);
     PrintInteger("frames", static_cast<long long>(frames));
@@ -118,7 +129,8 @@ void PrintReport(const sweep_analysis::SweepReport& report, const Options& optio
     std::string gapStarts;
     for (const auto& gap : report.gaps) {
         char text[32];
-        std::snprintf(text, sizeof text, "%s%.6f", gapStarts.empty() ? "" : ",", static_cast<double>(gap.startSample) / rate);
+        std::snprintf(text, sizeof text, "%s%.6f", gapStarts.empty() ? "" : ",",
+                      static_cast<double>(gap.startSample) / rate);
         gapStarts += text;
     }
     std::printf("gap_starts_s=%s\n", gapStarts.c_str());
@@ -135,9 +147,10 @@ void PrintReport(const sweep_analysis::SweepReport& report, const Options& optio
     PrintOptional("last_tone_measured_hz", report.lastToneMeasuredHz);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     Options options;
     try {
         options = ParseArguments(argc, argv);
