@@ -4,7 +4,8 @@
 
 using Def = TFormDefinition<TForm1>;
 
-// clang-format off: laid out by hand, a control a block
+// Laid out by hand, a control a block.
+// clang-format off
 const Def TForm1::Definition = {
     .Window = {
         .Name = "Form1",
