@@ -138,7 +138,7 @@ void PulseStream::OpenStream()
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(rate_), 1};
     stream_ = pa_stream_new(context_, "Tone sweep", &spec, nullptr);
     if (!stream_) {
-        Lose();
+        LoseLater();
         return;
     }
     const auto bytesIn = [this](int ms) { return std::uint32_t(BytesOf(std::size_t(rate_) * ms / 1000)); };
@@ -154,7 +154,7 @@ void PulseStream::OpenStream()
     corked_ = true;
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_playback(stream_, nullptr, &buffer, flags, nullptr, nullptr) < 0)
-        Lose();
+        LoseLater();
 }
 
 void PulseStream::Tick()
@@ -235,10 +235,31 @@ void PulseStream::Write(std::size_t Bytes)
 
 void PulseStream::Lose()
 {
+    losePending_ = false;
     DropStream();
     DropContext();
     flowing_ = false;
     source_.Flowing(false);
+}
+
+void PulseStream::LoseLater()
+{
+    // libpulse still uses the context or stream that called us (a connection refused at
+    // once even fails inside pa_context_connect): they are let go at the loop's next turn.
+    flowing_ = false;
+    if (losePending_)
+        return;
+    losePending_ = true;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* api, pa_defer_event* event, void* self) {
+            api->defer_free(event);
+            auto& stream = *static_cast<PulseStream*>(self);
+            if (stream.losePending_)
+                stream.Lose();
+        },
+        this);
 }
 
 void PulseStream::DropStream()
@@ -299,7 +320,7 @@ void PulseStream::OnContextState(pa_context* Context, void* Self)
     case PA_CONTEXT_FAILED:
     case PA_CONTEXT_TERMINATED:
         self.refused_ = pa_context_errno(Context) == PA_ERR_CONNECTIONREFUSED;
-        self.Lose();
+        self.LoseLater();
         break;
     default:
         break;
@@ -318,7 +339,7 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
         break;
     case PA_STREAM_FAILED:
     case PA_STREAM_TERMINATED:
-        self.Lose();
+        self.LoseLater();
         break;
     default:
         break;

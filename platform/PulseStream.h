@@ -55,6 +55,7 @@ private:
     void Tick();
     void Write(std::size_t Bytes);
     void Lose();
+    void LoseLater(); // from inside libpulse's callbacks
     void DropStream();
     void DropContext();
     void StartTicking();
@@ -77,6 +78,7 @@ private:
     bool ended_ = false;
     std::size_t leadInFrames_ = 0;
     bool ranDry_ = false; // silence was added for want of tones
+    bool losePending_ = false;
     Clock::time_point heardUntil_{}; // about when what was written has all been played
     Clock::time_point connectedAt_{};
     Clock::time_point lastRequest_{};
