@@ -11,9 +11,6 @@ from gi.repository import Atspi
 import desktop as d
 from desktop import Chirpomat, wait_for
 
-STEP = 2  # how much the reading and the bar's value grow a step
-STEP_SECONDS = 0.02
-
 
 def children(accessible):
     return [accessible.getChildAtIndex(i) for i in range(accessible.childCount)]
@@ -56,20 +53,19 @@ class Accessibility(unittest.TestCase):
         disagreements, samples = [], []
         end = time.monotonic() + 2.0
         while time.monotonic() < end:
-            before = time.monotonic()
-            text = Atspi.Text.get_text(text_box, 0, -1)
+            # The UI thread answers each read between two display changes, and a change sets
+            # the text and the bar together: a value read between two texts lies between them,
+            # however many steps came meanwhile (a worker that fell behind catches up).
+            before = Atspi.Text.get_text(text_box, 0, -1)
             value = Atspi.Value.get_current_value(bar)
-            gap = time.monotonic() - before
-            match = d.READING.match(text)
-            if not match:
-                self.fail(f"during the sweep the text box reads {text!r}")
-            reading = int(match.group(1))
-            # The value is read after the text: a step, or as many as fit into the time
-            # between the two reads, may have come in between.
-            ahead = STEP * (1 + int(gap / STEP_SECONDS))
-            samples.append(reading)
-            if not reading <= value <= reading + ahead:
-                disagreements.append(f"text {text!r}, value {value:g} (read {gap * 1000:.0f} ms apart)")
+            after = Atspi.Text.get_text(text_box, 0, -1)
+            readings = [d.READING.match(text) for text in (before, after)]
+            if not all(readings):
+                self.fail(f"during the sweep the text box reads {before!r}, then {after!r}")
+            first_read, second_read = (int(match.group(1)) for match in readings)
+            samples.append(second_read)
+            if not first_read <= value <= second_read:
+                disagreements.append(f"value {value:g} read between the texts {before!r} and {after!r}")
             time.sleep(0.01)
         self.assertFalse(disagreements, f"the bar's value and the reading disagree in {len(disagreements)} of "
                                         f"{len(samples)} reads, e.g. {disagreements[:3]}")
