@@ -64,10 +64,12 @@ void SoundDevice::Play(int Frequency, int Duration)
     // Until the tone's time has passed, and while a stream takes the samples, until
     // they are nearly all taken.
     for (;;) {
-        const bool flowing = Flowing();
-        if (Clock::now() >= end && (!flowing || samples_.QueuedFrames() <= LeftOverFrames))
+        const auto now = Clock::now();
+        if (now >= end && (!Flowing() || samples_.QueuedFrames() <= LeftOverFrames))
             break;
-        changed_.wait_until(lock, flowing ? Clock::now() + 20ms : end);
+        // Awake at the tone's time itself: a later start would make every later tone as late,
+        // and the server would run dry in the end.
+        changed_.wait_until(lock, now < end ? end : now + 20ms);
     }
     if (!Flowing())
         samples_.Silence(); // what no stream took is not played later

@@ -21,9 +21,6 @@ SINK = "faults"
 FIRST_HZ, TONES = 1000, 250  # 5 s of tones
 OUTAGE = 1.0                 # how long the fault lasts
 LIMIT = 10.0
-# Faults these tests find that the sound path does not survive yet.
-NOT_MENDED = {"the player paused": "after the program was stopped and continued, up to a second of the sweep "
-                                   "is still dropped in about one run of four"}
 
 
 class Server:
@@ -149,8 +146,6 @@ class Faults(unittest.TestCase):
         }
         for name, (fault, within, said, longer) in cases.items():
             with self.subTest(name):
-                if name in NOT_MENDED:
-                    self.skipTest(NOT_MENDED[name])
                 print(f"\n# {name}", flush=True)
                 player, over, ended, recorder = self.play_through(fault)
                 self.check_heard_again(recorder, over, ended, within)
