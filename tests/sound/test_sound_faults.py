@@ -95,7 +95,7 @@ class Faults(unittest.TestCase):
     def play_through(self, fault):
         """Plays a sweep, makes the fault 1.5 s into it, and records the server's sink; the
         recorder is started again where the fault ends the server. Returns the player, when
-        the fault ended, when the player ended, and the last recording."""
+        the fault ended, when its last tone was handed over, and the last recording."""
         server = Server(self)
         server.start()
         recorders = [Recorder(self, f"{SINK}.monitor", server.changes)]
@@ -108,13 +108,15 @@ class Faults(unittest.TestCase):
         if recorders[0].process.poll() is not None:
             recorders.append(Recorder(self, f"{SINK}.monitor", server.changes))
         self.assertEqual(player.wait(), 0, f"play_tones failed: {player.said()}")
-        ended = time.monotonic()
         time.sleep(0.3)
+        # The player tells the time on the wall clock, the recorder on the monotonic one.
+        ended = player.returns()[-1] - (time.time() - time.monotonic())
         return player, over, ended, recorders[-1]
 
     def check_heard_again(self, recorder, over, ended, within):
         last = recorder.last_sound()
-        self.assertGreater(last or 0, ended - 0.5, "the sweep is heard up to its end")
+        # The last tone's end is still to be heard when the player hands it over.
+        self.assertGreater(last or 0, ended - 0.1, "the sweep is heard up to its end")
         blocks = recorder.arrivals(over)
         # A server that was stopped first hands over at once what it holds from before:
         # what came at the pace of sound after that counts.
