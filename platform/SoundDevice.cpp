@@ -2,9 +2,11 @@
 
 #include <SDL.h>
 #include <alsa/asoundlib.h>
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,7 +34,53 @@ constexpr int FallbackLeadInMs = 50;
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+template <typename Function>
+bool Find(void* Library, const char* Name, Function& Out)
+{
+    Out = reinterpret_cast<Function>(dlsym(Library, Name));
+    return Out != nullptr;
+}
+
 } // namespace
+
+// SDL's audio, loaded the first time a machine turns out to have no sound server: every
+// start would otherwise pay for the library and all it pulls in. It stays loaded to the
+// end, as a linked library would.
+struct SdlAudio {
+    decltype(&SDL_SetHint) SetHint;
+    decltype(&SDL_InitSubSystem) InitSubSystem;
+    decltype(&SDL_QuitSubSystem) QuitSubSystem;
+    decltype(&SDL_GetError) GetError;
+    decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
+    decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
+    decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus;
+    decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
+    decltype(&snd_lib_error_set_handler) SetAlsaErrorHandler; // ALSA comes with SDL
+
+    // The functions, or nullptr and why not in Why.
+    static const SdlAudio* Load(std::string& Why)
+    {
+        static std::string failure;
+        static const std::optional<SdlAudio> sdl = []() -> std::optional<SdlAudio> {
+            void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+            SdlAudio found{};
+            if (library && Find(library, "SDL_SetHint", found.SetHint) &&
+                Find(library, "SDL_InitSubSystem", found.InitSubSystem) &&
+                Find(library, "SDL_QuitSubSystem", found.QuitSubSystem) &&
+                Find(library, "SDL_GetError", found.GetError) &&
+                Find(library, "SDL_OpenAudioDevice", found.OpenAudioDevice) &&
+                Find(library, "SDL_PauseAudioDevice", found.PauseAudioDevice) &&
+                Find(library, "SDL_GetAudioDeviceStatus", found.GetAudioDeviceStatus) &&
+                Find(library, "SDL_CloseAudioDevice", found.CloseAudioDevice) &&
+                Find(library, "snd_lib_error_set_handler", found.SetAlsaErrorHandler))
+                return found;
+            failure = dlerror();
+            return std::nullopt;
+        }();
+        Why = failure;
+        return sdl ? &*sdl : nullptr;
+    }
+};
 
 SoundDevice::~SoundDevice()
 {
@@ -89,8 +137,8 @@ void SoundDevice::End()
     lock.unlock();
     pulse_.End();
     if (fallback) {
-        SDL_CloseAudioDevice(fallback); // its callback takes the lock
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdl_->CloseAudioDevice(fallback); // its callback takes the lock
+        sdl_->QuitSubSystem(SDL_INIT_AUDIO);
     }
 }
 
@@ -114,12 +162,18 @@ void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
 
 bool SoundDevice::OpenFallback()
 {
-    snd_lib_error_set_handler(QuietAlsa); // ALSA would print its own errors
-    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
-    SDL_SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        Say("no sound device", SDL_GetError());
+    std::string why;
+    sdl_ = SdlAudio::Load(why);
+    if (!sdl_) {
+        Say("no sound device", why.c_str());
+        return false;
+    }
+    sdl_->SetAlsaErrorHandler(QuietAlsa); // ALSA would print its own errors
+    sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    sdl_->SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
+    sdl_->SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
+    if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        Say("no sound device", sdl_->GetError());
         return false;
     }
     SDL_AudioSpec wanted{};
@@ -129,15 +183,15 @@ bool SoundDevice::OpenFallback()
     wanted.samples = CallbackFrames;
     wanted.callback = Fill;
     wanted.userdata = this;
-    fallback_ = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+    fallback_ = sdl_->OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
     if (!fallback_) {
-        Say("no sound device", SDL_GetError());
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        Say("no sound device", sdl_->GetError());
+        sdl_->QuitSubSystem(SDL_INIT_AUDIO);
         return false;
     }
     samples_.Silence();
     samples_.Queue(0, FallbackLeadInMs);
-    SDL_PauseAudioDevice(fallback_, 0);
+    sdl_->PauseAudioDevice(fallback_, 0);
     return true;
 }
 
@@ -149,7 +203,7 @@ bool SoundDevice::Flowing()
 bool SoundDevice::StreamFlowing()
 {
     if (fallback_)
-        return SDL_GetAudioDeviceStatus(fallback_) == SDL_AUDIO_PLAYING;
+        return sdl_->GetAudioDeviceStatus(fallback_) == SDL_AUDIO_PLAYING;
     return pulse_.Flowing();
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+struct SdlAudio;
+
 // Play queues the tone and returns once little enough of it is left that the next one can
 // follow without a gap, and never before the tone's time has passed since the sweep
 // began: the pace comes from the sound card's clock, and from the program's own where the
@@ -58,5 +60,6 @@ private:
     std::atomic<bool> ended_ = false;
 
     PulseStream pulse_{*this, Rate}; // last: its thread ends before the rest goes
-    std::uint32_t fallback_ = 0;     // the SDL device, where no server listens
+    const SdlAudio* sdl_ = nullptr;  // SDL, where no server listens
+    std::uint32_t fallback_ = 0;     // its device
 };
