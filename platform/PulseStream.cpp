@@ -10,9 +10,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the server may keep of the stream, and how much it asks for at a time. The tones
-// come at their pace, so it keeps about the lead-in.
+// come at their pace, so it keeps about the lead-in. A tone's worth a request: PipeWire
+// wakes the stream as often as it asks, and smaller requests cost it more.
 constexpr int TargetMs = 80;
-constexpr int RequestMs = 10;
+constexpr int RequestMs = 20;
 // Silence before the first tone after the stream starts: what the server keeps ahead, so
 // that a tone that comes a little late follows without a gap.
 constexpr int LeadInMs = 40;
