@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,13 +34,6 @@ constexpr int FallbackLeadInMs = 50;
 
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-template <typename Function>
-bool Find(void* Library, const char* Name, Function& Out)
-{
-    Out = reinterpret_cast<Function>(dlsym(Library, Name));
-    return Out != nullptr;
-}
-
 } // namespace
 
 // SDL's audio, loaded the first time a machine turns out to have no sound server: every
@@ -56,31 +49,34 @@ struct SdlAudio {
     decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus;
     decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
     decltype(&snd_lib_error_set_handler) SetAlsaErrorHandler; // ALSA comes with SDL
-
-    // The functions, or nullptr and why not in Why.
-    static const SdlAudio* Load(std::string& Why)
-    {
-        static std::string failure;
-        static const std::optional<SdlAudio> sdl = []() -> std::optional<SdlAudio> {
-            void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-            SdlAudio found{};
-            if (library && Find(library, "SDL_SetHint", found.SetHint) &&
-                Find(library, "SDL_InitSubSystem", found.InitSubSystem) &&
-                Find(library, "SDL_QuitSubSystem", found.QuitSubSystem) &&
-                Find(library, "SDL_GetError", found.GetError) &&
-                Find(library, "SDL_OpenAudioDevice", found.OpenAudioDevice) &&
-                Find(library, "SDL_PauseAudioDevice", found.PauseAudioDevice) &&
-                Find(library, "SDL_GetAudioDeviceStatus", found.GetAudioDeviceStatus) &&
-                Find(library, "SDL_CloseAudioDevice", found.CloseAudioDevice) &&
-                Find(library, "snd_lib_error_set_handler", found.SetAlsaErrorHandler))
-                return found;
-            failure = dlerror();
-            return std::nullopt;
-        }();
-        Why = failure;
-        return sdl ? &*sdl : nullptr;
-    }
 };
+
+namespace {
+
+// SDL's functions, or nothing, and dlerror() says why.
+std::unique_ptr<const SdlAudio> LoadSdl()
+{
+    void* library = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return nullptr;
+    const auto find = [library]<typename Function>(const char* Name, Function& Out) {
+        Out = reinterpret_cast<Function>(dlsym(library, Name));
+        return Out != nullptr;
+    };
+    auto sdl = std::make_unique<SdlAudio>();
+    const bool complete = find("SDL_SetHint", sdl->SetHint) && find("SDL_InitSubSystem", sdl->InitSubSystem) &&
+                          find("SDL_QuitSubSystem", sdl->QuitSubSystem) && find("SDL_GetError", sdl->GetError) &&
+                          find("SDL_OpenAudioDevice", sdl->OpenAudioDevice) &&
+                          find("SDL_PauseAudioDevice", sdl->PauseAudioDevice) &&
+                          find("SDL_GetAudioDeviceStatus", sdl->GetAudioDeviceStatus) &&
+                          find("SDL_CloseAudioDevice", sdl->CloseAudioDevice) &&
+                          find("snd_lib_error_set_handler", sdl->SetAlsaErrorHandler);
+    return complete ? std::move(sdl) : nullptr;
+}
+
+} // namespace
+
+SoundDevice::SoundDevice() = default;
 
 SoundDevice::~SoundDevice()
 {
@@ -162,10 +158,9 @@ void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
 
 bool SoundDevice::OpenFallback()
 {
-    std::string why;
-    sdl_ = SdlAudio::Load(why);
+    sdl_ = LoadSdl();
     if (!sdl_) {
-        Say("no sound device", why.c_str());
+        Say("no sound device", dlerror());
         return false;
     }
     sdl_->SetAlsaErrorHandler(QuietAlsa); // ALSA would print its own errors

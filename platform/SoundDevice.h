@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 struct SdlAudio;
@@ -21,7 +22,7 @@ struct SdlAudio;
 // takes them. Between sweeps the stream is corked.
 class SoundDevice : public TonePlayer, private PulseStream::Source {
 public:
-    SoundDevice() = default;
+    SoundDevice();
     ~SoundDevice() override;
     SoundDevice(const SoundDevice&) = delete;
     SoundDevice& operator=(const SoundDevice&) = delete;
@@ -59,7 +60,7 @@ private:
     bool lost_ = false;            // the tones go on silently, and it was said
     std::atomic<bool> ended_ = false;
 
-    PulseStream pulse_{*this, Rate}; // last: its thread ends before the rest goes
-    const SdlAudio* sdl_ = nullptr;  // SDL, where no server listens
-    std::uint32_t fallback_ = 0;     // its device
+    PulseStream pulse_{*this, Rate};      // last: its thread ends before the rest goes
+    std::unique_ptr<const SdlAudio> sdl_; // SDL, where no server listens
+    std::uint32_t fallback_ = 0;          // its device
 };
