@@ -34,6 +34,8 @@ class StartState(unittest.TestCase):
                           Atspi.Value.get_maximum_value(bar)), (0, 10, 10000), "the bar's range and value")
 
     def test_looks_gray_with_an_empty_bar(self):
+        # A window is mapped before its first paint, and shows black until then.
+        wait_for(lambda: self.app.grab().pixel(2, 2) != (0, 0, 0), d.LIMIT, "the window is painted")
         image = self.app.grab()
         cases = [  # pixels between the controls, outside the rings
             ("top-left corner", (2, 2)),

@@ -56,8 +56,11 @@ class Player:
         self.err = tempfile.TemporaryFile()
         test.addCleanup(self.out.close)
         test.addCleanup(self.err.close)
+        # A session of its own: stopped in the test runner's process group, the kernel would
+        # hang it up (SIGHUP) when another test's exit orphans that group meanwhile.
         self.process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
-                                        stdout=self.out, stderr=self.err, env=environment(changes))
+                                        stdout=self.out, stderr=self.err, env=environment(changes),
+                                        start_new_session=True)
         test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
 
     def returns(self):
