@@ -163,6 +163,36 @@ TEST_F(Window, TabIntoTheTextBoxSelectsItsText)
     EXPECT_EQ(edit.selectedText(), "0/1000 Hertz");
 }
 
+// The text box draws its panel once for each look: in every state, and back in an earlier
+// one, it looks as the application's style draws it afresh.
+TEST_F(Window, TextBoxLooksAsTheStyleDrawsItInEveryState)
+{
+    auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
+    QStyle* own = edit.style();
+    const auto drawnAfresh = [&] {
+        edit.setStyle(QApplication::style());
+        const QImage image = edit.grab().toImage();
+        edit.setStyle(own);
+        return image;
+    };
+    const QImage unfocused = edit.grab().toImage();
+    struct StateCase {
+        const char* name;
+        std::function<void()> enter;
+    };
+    for (const auto& [name, enter] : std::initializer_list<StateCase>{
+             {"focused", [&] { edit.setFocus(); }},
+             {"unfocused again", [&] { WidgetOf(*Form1->Button3).setFocus(); }},
+             {"wider", [&] { edit.resize(edit.width() + 30, edit.height()); }},
+             {"disabled", [&] { edit.setEnabled(false); }}}) {
+        enter();
+        EXPECT_EQ(edit.grab().toImage(), drawnAfresh()) << name;
+    }
+    edit.setEnabled(true);
+    edit.resize(edit.width() - 30, edit.height());
+    EXPECT_EQ(edit.grab().toImage(), unfocused);
+}
+
 TEST(RingRect, GrowsTheButtonByTheMargin)
 {
     Application->CreateForm(Form1);
