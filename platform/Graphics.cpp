@@ -10,6 +10,27 @@ QColor ToQColor(TColor Color)
     return QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF);
 }
 
+namespace {
+
+// Whether every pixel of the image that Area covers, at its pixel ratio, already has Colour.
+bool AlreadyFilled(const QImage& Image, const QRect& Area, const QColor& Colour)
+{
+    const qreal ratio = Image.devicePixelRatio();
+    const QRect pixels =
+        QRectF(Area.x() * ratio, Area.y() * ratio, Area.width() * ratio, Area.height() * ratio).toAlignedRect() &
+        Image.rect();
+    const QRgb wanted = Colour.rgb();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(Image.constScanLine(y));
+        for (int x = pixels.left(); x <= pixels.right(); ++x)
+            if (line[x] != wanted)
+                return false;
+    }
+    return true;
+}
+
+} // namespace
+
 TCanvas::TCanvas(QWidget& Window) : window_(Window) {}
 
 TCanvas::~TCanvas() = default;
@@ -36,6 +57,11 @@ void TCanvas::FillRect(const TRect& Rect)
 {
     Surface();
     const QRect area(Rect.Left, Rect.Top, Rect.Right - Rect.Left, Rect.Bottom - Rect.Top);
-    QPainter(surface_.get()).fillRect(area, ToQColor(Brush.Color));
+    const QColor colour = ToQColor(Brush.Color);
+    // The ring that does not blink is filled again on every tick: a fill that changes no
+    // pixel is not worth a repaint of the window under it.
+    if (AlreadyFilled(*surface_, area, colour))
+        return;
+    QPainter(surface_.get()).fillRect(area, colour);
     window_.repaint(area);
 }
