@@ -434,8 +434,10 @@ TApplication::~TApplication() = default;
 void TApplication::Initialize(int& Argc, char** Argv)
 {
     // X's shared-memory images cost a round trip per paint for the small areas the window
-    // repaints; plain ones are cheaper. Unless the user says otherwise.
+    // repaints; plain ones are cheaper. The toolkit's own event loop wakes more cheaply than
+    // GLib's, which nothing in the program needs. Both unless the user says otherwise.
     setenv("QT_XCB_NO_MITSHM", "1", 0);
+    setenv("QT_NO_GLIB", "1", 0);
     Title = ApplicationTitleOf(Argc > 0 && *Argv[0] ? Argv[0] : ExecutableFile());
     ReadCommandLine(Argc, Argv);
     toolkitStarted = false;
