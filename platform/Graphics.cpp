@@ -58,8 +58,8 @@ void TCanvas::FillRect(const TRect& Rect)
     Surface();
     const QRect area(Rect.Left, Rect.Top, Rect.Right - Rect.Left, Rect.Bottom - Rect.Top);
     const QColor colour = ToQColor(Brush.Color);
-    // The ring that does not blink is filled again on every tick: a fill that changes no
-    // pixel is not worth a repaint of the window under it.
+    // A blink fills the same area with the same colour again and again: a fill that changes
+    // no pixel is not worth a repaint of the window under it.
     if (AlreadyFilled(*surface_, area, colour))
         return;
     QPainter(surface_.get()).fillRect(area, colour);

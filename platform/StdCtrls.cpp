@@ -28,13 +28,11 @@ public:
         if (cached_.isNull() || look != look_) {
             QStyleOptionFrame atOrigin = *panel;
             atOrigin.rect.moveTo(0, 0);
-            QPixmap drawn(panel->rect.size() * ratio);
-            drawn.setDevicePixelRatio(ratio);
-            drawn.fill(Qt::transparent);
-            QPainter onPanel(&drawn);
+            cached_ = QPixmap(panel->rect.size() * ratio);
+            cached_.setDevicePixelRatio(ratio);
+            cached_.fill(Qt::transparent);
+            QPainter onPanel(&cached_);
             QProxyStyle::drawPrimitive(element, &atOrigin, &onPanel, widget);
-            onPanel.end();
-            cached_ = drawn;
             look_ = look;
         }
         painter->drawPixmap(panel->rect.topLeft(), cached_);
