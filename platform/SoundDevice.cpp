@@ -115,8 +115,8 @@ void SoundDevice::Play(int Frequency, int Duration)
         // and the server would run dry in the end.
         changed_.wait_until(lock, now < end ? end : now + 20ms);
     }
-    if (!Flowing())
-        samples_.Silence(); // what no stream took is not played later
+    if (!ended_ && !StreamFlowing())
+        samples_.Silence(); // what no stream took is not played later; End keeps its own
     lastPlay_ = Clock::now();
 }
 
@@ -125,7 +125,11 @@ void SoundDevice::End()
     std::unique_lock lock(mutex_);
     if (ended_.exchange(true))
         return;
+    // The tone fades out into silence that is queued as a tone is, so that the stream takes
+    // it at the server's requests: PipeWire asks nothing more of a stream that left a
+    // request unanswered.
     samples_.Silence();
+    samples_.Queue(0, IdleSilenceMs + ToneSamples::FadeMs);
     const std::int64_t heard = Rate * IdleSilenceMs / 1000; // the server holds some of it ahead
     // The fade-out is heard only while the stream still flows, though no tone may come now.
     changed_.wait_for(lock, EndLimit, [&] { return !StreamFlowing() || samples_.SilentFrames() >= heard; });
