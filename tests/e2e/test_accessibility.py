@@ -77,7 +77,7 @@ class Accessibility(unittest.TestCase):
         box = wait_for(app.accessible_box, d.LIMIT, "the refusal box is seen over AT-SPI as an alert or dialog")
         # Qt exposes its message box as an alert, not merely a dialog: screen readers read
         # an alert out as soon as it appears.
-        self.assertEqual(box.getRoleName(), "alert", "the refusal box's role over AT-SPI")
+        self.assertEqual(box.getRole(), pyatspi.ROLE_ALERT, "the refusal box's role over AT-SPI")
         showing = [child for child in descendants(box) if child.getState().contains(pyatspi.STATE_SHOWING)]
         labels = [child for child in showing if child.getRole() == pyatspi.ROLE_LABEL]
         # A label's text is its name (Qt's labels have no Text interface).

@@ -54,17 +54,17 @@ class StartState(unittest.TestCase):
 
     def test_controls_as_a_screen_reader_reads_them(self):
         expected = [  # role, name (None: any), place within the client area
-            ("push button", "Dead It", d.DEAD_IT),
-            ("push button", "Beep It", d.BEEP_IT),
-            ("text", None, d.TEXT_BOX),
-            ("progress bar", None, d.BAR),
+            (pyatspi.ROLE_PUSH_BUTTON, "Dead It", d.DEAD_IT),
+            (pyatspi.ROLE_PUSH_BUTTON, "Beep It", d.BEEP_IT),
+            (pyatspi.ROLE_TEXT, None, d.TEXT_BOX),
+            (pyatspi.ROLE_PROGRESS_BAR, None, d.BAR),
         ]
         names = {role: name for role, name, _ in expected}
         x, y = self.screen.origin(self.app.window)
         seen = []
         for i in range(self.app.form.childCount):
             child = self.app.form.getChildAtIndex(i)
-            role = child.getRoleName()
+            role = child.getRole()
             extents = Atspi.Component.get_extents(child, Atspi.CoordType.SCREEN)
             name = child.name if names.get(role) is not None else None
             seen.append((role, name, (extents.x - x, extents.y - y, extents.width, extents.height)))
