@@ -13,7 +13,7 @@ protected:
         Application->CreateForm(Form1);
         Form1->Timer1->SetEnabled(false);
     }
-    void TearDown() override { Application->ReleaseForms(); }
+    void TearDown() override { Application->EndThreadsAndFreeForms(); }
 };
 
 TEST_F(Handlers, ExceptionIsReportedInAnErrorBoxAndTheProgramGoesOn)

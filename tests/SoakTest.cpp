@@ -1,7 +1,8 @@
 // Thousands of random clicks, keys, timer ticks and tone releases against the real window,
 // each checked against a model of the program: Idle or Running, a message box open or not.
 // SOAK_SEED replays a run, SOAK_EVENTS sets its length.
-#include "Internal.h"
+#include "ControlsInternal.h"
+#include "GraphicsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -52,7 +53,7 @@ protected:
     void TearDown() override
     {
         tones.ReleaseForGood();
-        Application->ReleaseForms();
+        Application->EndThreadsAndFreeForms();
         UseTonePlayer(nullptr);
     }
 

@@ -1,5 +1,5 @@
 // The sweep worker and the two commands that start and stop it.
-#include "Internal.h"
+#include "ControlsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -29,7 +29,7 @@ protected:
     void TearDown() override
     {
         held.ReleaseForGood();
-        Application->ReleaseForms();
+        Application->EndThreadsAndFreeForms();
         UseTonePlayer(nullptr);
     }
     void Play(TonePlayer& tones) { UseTonePlayer(&tones); }

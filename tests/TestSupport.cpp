@@ -1,7 +1,7 @@
 #include "TestSupport.h"
 
 #include "Forms.h"
-#include "Internal.h"
+#include "ControlsInternal.h"
 
 #include <QApplication>
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 // The framework's threads and their hand-off to the UI thread, by themselves.
 #include "Classes.h"
-#include "Internal.h"
+#include "ClassesTestSeam.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -131,7 +131,7 @@ TEST_F(Thread, TwoParkedWorkersAreBothServedInOneWake)
     OneHandoff::Method = [&] { ++ran; };
     auto* first = TThread::Create<OneHandoff>();
     auto* second = TThread::Create<OneHandoff>();
-    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 2; })) << "both workers wait";
+    ASSERT_TRUE(WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 2; })) << "both workers wait";
     QCoreApplication::processEvents();
     ASSERT_EQ(ran, 2) << "one wake-up of the UI thread serves every hand-off that waits";
     ASSERT_TRUE(Ended(first));
@@ -143,7 +143,7 @@ TEST_F(Thread, ReleaseAllAbandonsAParkedWorkerWithEAbort)
     bool ran = false;
     OneHandoff::Method = [&] { ran = true; };
     TThread::Create<OneHandoff>();
-    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 1; })) << "the worker waits";
+    ASSERT_TRUE(WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; })) << "the worker waits";
     {
         Watchdog watch("ReleaseAll while a worker waits for its hand-off");
         TThread::ReleaseAll();
