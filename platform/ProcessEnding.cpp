@@ -95,8 +95,11 @@ void SayDisplayLost()
 
 bool XConnectionBroken()
 {
-    const auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 && xcb_connection_has_error(x11->connection());
+    if (!qGuiApp || QGuiApplication::platformName() != "xcb")
+        return false; // the offscreen platform, too, answers as X11 without a connection
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    return connection && xcb_connection_has_error(connection);
 }
 
 std::atomic<bool> toolkitRunning = false;

@@ -19,16 +19,14 @@ namespace {
 QColor Colour(TColor c) { return ToQColor(c); }
 QPushButton& Button(TButton* b) { return static_cast<QPushButton&>(WidgetOf(*b)); }
 
-class Window : public ::testing::Test {
+class Window : public WithMainForm {
 protected:
     void SetUp() override
     {
-        Application->CreateForm(Form1);
-        Form1->Timer1->SetEnabled(false);
+        WithMainForm::SetUp();
         Form1->Show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
     }
-    void TearDown() override { Application->EndThreadsAndFreeForms(); }
     static QImage Grab() { return WidgetOf(*Form1).grab().toImage(); }
     static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
 };

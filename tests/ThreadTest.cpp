@@ -12,8 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -76,40 +74,14 @@ bool WaitWithoutEvents(const std::function<bool()>& Done)
     return true;
 }
 
-// Ends the test run with a message if what it watches is not over within 0.8 s, many times
-// what it takes on a loaded machine: a hang cannot be asserted on the thread that hangs.
-class Watchdog {
-public:
-    explicit Watchdog(const char* What)
-        : thread_([this, What] {
-              std::unique_lock lock(mutex_);
-              if (!over_.wait_for(lock, std::chrono::milliseconds(800), [this] { return done_; })) {
-                  std::fprintf(stderr, "still waiting after 0.8 s: %s\n", What);
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        over_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable over_;
-    bool done_ = false;
-    std::jthread thread_;
-};
+// What a watched call may take: many times what it takes on a loaded machine.
+constexpr std::chrono::milliseconds Prompt{800};
 
 class Thread : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        Watchdog watch("releasing the threads", Prompt);
         TThread::ReleaseAll();
         OneHandoff::Method = {};
         OneHandoff::Forget();
@@ -145,12 +117,36 @@ TEST_F(Thread, ReleaseAllAbandonsAParkedWorkerWithEAbort)
     TThread::Create<OneHandoff>();
     ASSERT_TRUE(WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; })) << "the worker waits";
     {
-        Watchdog watch("ReleaseAll while a worker waits for its hand-off");
+        Watchdog watch("ReleaseAll while a worker waits for its hand-off", Prompt);
         TThread::ReleaseAll();
     }
     EXPECT_EQ(OneHandoff::Caught(), "EAbort");
-    QCoreApplication::processEvents();
+    EXPECT_EQ(TestSeam::WaitingHandoffs(), 0u) << "nothing of the abandoned hand-off is left queued";
+
+    bool servedAfter = false;
+    OneHandoff::Method = [&] { servedAfter = true; };
+    auto* after = TThread::Create<OneHandoff>();
+    ASSERT_TRUE(Ended(after));
+    EXPECT_TRUE(servedAfter) << "a worker started after the release has its hand-off served";
     EXPECT_FALSE(ran) << "an abandoned hand-off never runs";
+}
+
+// An exit that no ReleaseAll came before (a library's exit(), or the toolkit's on a lost
+// display) destroys the list of threads: it must end the wait of a worker parked in its
+// hand-off rather than join it for good.
+TEST_F(Thread, ExitWithAParkedWorkerEndsPromptly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OneHandoff::Method = [] {};
+            TThread::Create<OneHandoff>();
+            if (!WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; }))
+                std::_Exit(2);
+            Watchdog watch("the exit's teardown with a parked worker", Prompt); // exit leaves it be
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
@@ -160,7 +156,7 @@ TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
     ASSERT_TRUE(Ended(worker));
     bool ran = false;
     {
-        Watchdog watch("Synchronize called on the UI thread");
+        Watchdog watch("Synchronize called on the UI thread", Prompt);
         worker->SynchronizeHere([&] { ran = true; });
     }
     EXPECT_TRUE(ran);
