@@ -64,15 +64,30 @@ struct Inbox {
 std::mutex handoffsMutex;
 std::condition_variable settled;
 std::deque<Handoff*> waiting; // each waits in its Synchronize until done or its wait ends
+std::vector<std::string> failures; // what ended threads with an error, to be said
 // Opened and released on the UI thread while no thread runs; the threads write to its
 // eventfd.
 std::unique_ptr<Inbox> inbox;
+
+// Says on the UI thread, which owns standard error, what ended threads with an error.
+void SayFailures()
+{
+    std::vector<std::string> said;
+    {
+        std::lock_guard lock(handoffsMutex);
+        said.swap(failures);
+    }
+    for (const std::string& what : said)
+        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", qPrintable(QCoreApplication::applicationName()),
+                     what.c_str());
+}
 
 // Serves every hand-off that waits, however many wake-ups they took together.
 void RunHandoffs()
 {
     std::uint64_t count;
     [[maybe_unused]] const auto taken = read(inbox->wake, &count, sizeof count);
+    SayFailures();
     std::unique_lock lock(handoffsMutex);
     while (!waiting.empty()) {
         Handoff* handoff = waiting.front();
@@ -108,26 +123,6 @@ void OpenInbox()
 bool OnUiThread()
 {
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
-}
-
-// Said on the UI thread, which owns standard error; the thread that failed goes on to end.
-void ReportEndedByError(const std::exception_ptr& Error)
-{
-    std::string what = "unknown error";
-    try {
-        std::rethrow_exception(Error);
-    } catch (const std::exception& error) {
-        what = error.what();
-    } catch (...) {
-    }
-    if (QCoreApplication* application = QCoreApplication::instance())
-        QMetaObject::invokeMethod(
-            application,
-            [what] {
-                std::fprintf(stderr, "%s: a thread ended with an error: %s\n",
-                             qPrintable(QCoreApplication::applicationName()), what.c_str());
-            },
-            Qt::QueuedConnection);
 }
 
 } // namespace
@@ -194,10 +189,20 @@ void TThread::Run()
         Execute();
     } catch (const EAbort&) {
         // ended by request, silently
+    } catch (const std::exception& error) {
+        EndedByError(error.what());
     } catch (...) {
-        ReportEndedByError(std::current_exception());
+        EndedByError("unknown error");
     }
     finished_ = true;
+}
+
+void TThread::EndedByError(const std::string& What)
+{
+    std::lock_guard lock(handoffsMutex);
+    failures.push_back(What);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(inbox->wake, &one, sizeof one);
 }
 
 void TThread::Synchronize(const std::function<void()>& Method)
@@ -234,5 +239,6 @@ void TThread::EndAll()
 void TThread::ReleaseAll()
 {
     EndAll();
+    SayFailures();
     inbox.reset();
 }

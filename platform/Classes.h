@@ -96,6 +96,7 @@ private:
     static void Start(std::unique_ptr<TThread> Thread);
     static void EndAll();
     void Run();
+    static void EndedByError(const std::string& What);
     void EndWait();
     void Join();
 

@@ -76,6 +76,11 @@ bool WaitWithoutEvents(const std::function<bool()>& Done)
 
 // What a watched call may take: many times what it takes on a loaded machine.
 constexpr std::chrono::milliseconds Prompt{800};
+#if defined(__SANITIZE_THREAD__)
+constexpr auto PromptExit = Prompt + std::chrono::seconds(1); // ThreadSanitizer sleeps 1 s at exit
+#else
+constexpr auto PromptExit = Prompt;
+#endif
 
 class Thread : public ::testing::Test {
 protected:
@@ -143,7 +148,7 @@ TEST_F(Thread, ExitWithAParkedWorkerEndsPromptly)
             TThread::Create<OneHandoff>();
             if (!WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; }))
                 std::_Exit(2);
-            Watchdog watch("the exit's teardown with a parked worker", Prompt); // exit leaves it be
+            Watchdog watch("the exit's teardown with a parked worker", PromptExit); // exit leaves it be
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
