@@ -23,8 +23,8 @@ namespace {
 // that no message can land in whatever file or socket would take their number; and a write
 // to a pipe whose reader went away fails with EPIPE instead of killing the program. A
 // constructor of the first priority a program may use runs before every static initializer
-// of ours, which all have the default, last priority (the eventfd of the thread hand-off is
-// one of them); only the libraries' own come earlier, and they open nothing that stays.
+// of ours, which all have the default, last priority; only the libraries' own come earlier,
+// and they open nothing that stays.
 [[gnu::constructor(101)]] void PrepareStandardDescriptors()
 {
     for (int fd = 0; fd <= 2; ++fd) {
