@@ -105,7 +105,7 @@ std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action, const std
 class WithMainForm : public ::testing::Test {
 protected:
     // A test whose own parts are watched instead passes no limit for the whole.
-    explicit WithMainForm(std::optional<std::chrono::seconds> WholeTest = std::chrono::seconds(60))
+    explicit WithMainForm(std::optional<std::chrono::seconds> WholeTest = std::chrono::seconds(20))
         : wholeTestLimit_(WholeTest)
     {
     }

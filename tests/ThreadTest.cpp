@@ -1,6 +1,7 @@
 // The framework's threads and their hand-off to the UI thread, by themselves.
 #include "Classes.h"
 #include "ClassesTestSeam.h"
+#include "Forms.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -165,6 +167,64 @@ TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
         worker->SynchronizeHere([&] { ran = true; });
     }
     EXPECT_TRUE(ran);
+}
+
+// A thread whose Execute ends by Throw.
+class Throwing : public TThread {
+public:
+    static inline std::function<void()> Throw; // set before Create
+
+protected:
+    void Execute() override { Throw(); }
+};
+
+// What is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(2))
+    {
+        std::fflush(stderr);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::fclose(file_);
+    }
+    std::string Text()
+    {
+        std::fflush(stderr);
+        std::string text(std::size_t(lseek(fileno(file_), 0, SEEK_END)), '\0');
+        [[maybe_unused]] const auto read = pread(fileno(file_), text.data(), text.size(), 0);
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+TEST_F(Thread, ErrorThatEndsAThreadIsSaidInOneLine)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> Throw;
+        std::string said;
+    };
+    const std::string prefix = Application->Title + ": a thread ended with an error: ";
+    for (const auto& [name, Throw, said] :
+         {Case{"an error", [] { throw Exception("Ungültiger Wert"); }, prefix + "Ungültiger Wert\n"},
+          Case{"not an exception", [] { throw 42; }, prefix + "unknown error\n"},
+          Case{"an abort, silent by design", [] { throw EAbort("quietly"); }, ""}}) {
+        Throwing::Throw = Throw;
+        StderrCapture capture;
+        auto* thread = TThread::Create<Throwing>();
+        ASSERT_TRUE(Ended(thread)) << name;
+        TThread::ReleaseAll(); // says what is still to be said
+        EXPECT_EQ(capture.Text(), said) << name;
+    }
 }
 
 // The process may open no more files: the UI thread's inbox cannot be opened.
