@@ -63,7 +63,7 @@ struct Inbox {
 
 std::mutex handoffsMutex;
 std::condition_variable settled;
-std::deque<Handoff*> waiting; // each waits in its Synchronize until done or its wait ends
+std::deque<Handoff*> waiting;      // each waits in its Synchronize until done or its wait ends
 std::vector<std::string> failures; // what ended threads with an error, to be said
 // Opened and released on the UI thread while no thread runs; the threads write to its
 // eventfd.
@@ -127,9 +127,10 @@ bool OnUiThread()
 
 } // namespace
 
-// The threads not yet released, touched on the UI thread only. Should the process exit
-// without ReleaseAll (the toolkit's exit on a lost display, a library's exit()), they are
-// ended here as ReleaseAll ends them, so that the exit cannot hang on a parked thread.
+// The threads not yet released, touched on the UI thread only but for an exit. Should the
+// process exit without ReleaseAll (the toolkit's exit on a lost display, a library's
+// exit()), they are ended here as ReleaseAll ends them, so that the exit cannot hang on a
+// parked thread.
 struct ThreadList {
     std::vector<std::unique_ptr<TThread>> all;
     ~ThreadList() { TThread::EndAll(); }

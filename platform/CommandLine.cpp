@@ -12,9 +12,9 @@ namespace {
 // Qt's own options, which QApplication takes out of the command line. They are known here
 // so that they are not taken for mistakes before there is a QApplication to take them.
 constexpr const char* ToolkitOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
-    "qwindowicon", "icon", "qwindowtitle", "title", "session", "display", "name", "visual",
-    "style", "stylesheet", "qmljsdebugger"};
+    "platform", "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry", "geometry", "qwindowicon",
+    "icon",     "qwindowtitle",       "title",         "session", "display",         "name",     "visual",
+    "style",    "stylesheet",         "qmljsdebugger"};
 constexpr const char* ToolkitFlags[] = {"reverse", "testability", "widgetcount", "nograb", "dograb"};
 
 std::string Environment(const char* name, const std::string& unset)

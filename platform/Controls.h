@@ -21,8 +21,8 @@ public:
 protected:
     QWidget& Widget() const { return *widget_; }
 
-    // A control's owner frees it (TComponent::Make); its widget is made a child of the
-    // owner's widget when the owner is a control.
+    // A control's owner frees it (TComponent::Make); the control makes its widget a child
+    // of the owner's widget, where the owner is a control (ParentWidget).
     explicit TControl(std::unique_ptr<QWidget> Widget);
     static QWidget* ParentWidget(TComponent* Owner);
 

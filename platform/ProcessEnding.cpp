@@ -34,8 +34,8 @@ namespace {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string title;          // what the lines begin with
-std::string xDisplay;       // the displays asked for, as the lines name them
+std::string title;    // what the lines begin with
+std::string xDisplay; // the displays asked for, as the lines name them
 std::string waylandDisplay;
 
 // What the toolkit said while it looked for its platform plugin.
@@ -52,9 +52,10 @@ std::string Quoted(const QString& message, const char* before)
 [[noreturn]] void CannotStart(const QString& fatal)
 {
     if (!missingPlugin.empty()) {
-        const QString available = QRegularExpression("Available platform plugins are: ([^.\\n]*)").match(fatal).captured(1);
-        EndWithLine(1, "the platform plugin \"" + missingPlugin + "\" cannot be loaded (available: " +
-                           available.toStdString() + ")");
+        const QString available =
+            QRegularExpression("Available platform plugins are: ([^.\\n]*)").match(fatal).captured(1);
+        EndWithLine(1, "the platform plugin \"" + missingPlugin +
+                           "\" cannot be loaded (available: " + available.toStdString() + ")");
     }
     if (failedPlugin.starts_with("wayland"))
         EndWithLine(1, "cannot open the Wayland display " + waylandDisplay + ": no Wayland compositor answers");
@@ -153,10 +154,7 @@ void OnEndingSignal(int signal)
 
 } // namespace
 
-void NameTheProgram(const std::string& Title)
-{
-    title = Title;
-}
+void NameTheProgram(const std::string& Title) { title = Title; }
 
 void EndWithLine(int ExitCode, const std::string& Line)
 {
@@ -180,18 +178,15 @@ void ToolkitStarted()
         failedPlugin = QGuiApplication::platformName().toStdString();
         CannotStart({});
     }
-    static const bool watchingExits = std::atexit(OnExitFromElsewhere) == 0;
-    toolkitRunning = watchingExits;
+    [[maybe_unused]] static const int watchingExits = std::atexit(OnExitFromElsewhere);
+    toolkitRunning = true;
     toolkitStarted = true;
     std::lock_guard lock(heldMutex);
     std::fputs(held.c_str(), stderr);
     held.clear();
 }
 
-void ToolkitEnding()
-{
-    toolkitRunning = false;
-}
+void ToolkitEnding() { toolkitRunning = false; }
 
 TEndingSignals::TEndingSignals()
 {
