@@ -106,12 +106,17 @@ bool XConnectionBroken()
 std::atomic<bool> toolkitRunning = false;
 
 // An exit the program did not make: the toolkit's when it loses its X display with its
-// warnings switched off, or any library's. The static teardown that follows ends the waits
-// it joins, and the sound device fades out as it goes; here the lost display is named.
+// warnings switched off, or any library's. The sound device, made at the first tone after
+// this was registered, has been torn down before it runs, fading out what played. A lost
+// display is named and ends the process as it does when the toolkit says so; any other
+// exit goes on, and the static teardown that follows ends the waits it joins.
 void OnExitFromElsewhere()
 {
-    if (toolkitRunning && XConnectionBroken() && FirstToSeeTheDisplayLost())
+    if (!toolkitRunning || !XConnectionBroken())
+        return;
+    if (FirstToSeeTheDisplayLost())
         SayDisplayLost();
+    std::_Exit(1);
 }
 
 QtMessageHandler toolkitHandler = nullptr;
