@@ -1,6 +1,6 @@
 #include "Classes.h"
 
-#include "Internal.h"
+#include "ClassesTestSeam.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -31,8 +32,6 @@ void CallEvent(const TNotifyEvent& Event, TObject* Sender)
     }
 }
 
-TComponent::TComponent(TComponent* /*Owner*/) {}
-
 TComponent::~TComponent() = default;
 
 void TComponent::DestroyComponents()
@@ -43,17 +42,18 @@ void TComponent::DestroyComponents()
 
 namespace {
 
-// One call of Synchronize: the worker waits on it until the UI thread has run the method,
-// or until the application abandons it.
+// One call of Synchronize: its thread waits on it until the UI thread has run the method,
+// or until the thread's wait is ended.
 struct Handoff {
-    explicit Handoff(const std::function<void()>& Method) : method(Method) {}
+    Handoff(const std::function<void()>& Method, const TThread& Thread) : method(Method), thread(Thread) {}
     const std::function<void()>& method;
+    const TThread& thread;
     bool done = false;
     std::exception_ptr error;
 };
 
 // The UI thread's inbox of hand-offs, opened by the first Start. Workers wake the UI thread
-// through an eventfd, so that nothing but this mutex passes between the threads.
+// through its eventfd; the hand-offs themselves pass under handoffsMutex.
 struct Inbox {
     explicit Inbox(int Fd) : wake(Fd), notifier(Fd, QSocketNotifier::Read) {}
     ~Inbox() { close(wake); }
@@ -63,15 +63,31 @@ struct Inbox {
 
 std::mutex handoffsMutex;
 std::condition_variable settled;
-std::deque<Handoff*> waiting; // each waits in its Synchronize until done or abandoned
-bool abandoning = false;      // by ReleaseAll: every wait ends, and no new one begins
-std::unique_ptr<Inbox> inbox; // touched on the UI thread only, while no worker runs
+std::deque<Handoff*> waiting;      // each waits in its Synchronize until done or its wait ends
+std::vector<std::string> failures; // what ended threads with an error, to be said
+// Opened and released on the UI thread while no thread runs; the threads write to its
+// eventfd.
+std::unique_ptr<Inbox> inbox;
+
+// Says on the UI thread, which owns standard error, what ended threads with an error.
+void SayFailures()
+{
+    std::vector<std::string> said;
+    {
+        std::lock_guard lock(handoffsMutex);
+        said.swap(failures);
+    }
+    for (const std::string& what : said)
+        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", qPrintable(QCoreApplication::applicationName()),
+                     what.c_str());
+}
 
 // Serves every hand-off that waits, however many wake-ups they took together.
 void RunHandoffs()
 {
     std::uint64_t count;
     [[maybe_unused]] const auto taken = read(inbox->wake, &count, sizeof count);
+    SayFailures();
     std::unique_lock lock(handoffsMutex);
     while (!waiting.empty()) {
         Handoff* handoff = waiting.front();
@@ -88,13 +104,18 @@ void RunHandoffs()
     }
 }
 
+EThread CannotCreate(const std::string& Reason)
+{
+    return EThread("Fehler beim Erzeugen des Thread: " + Reason);
+}
+
 void OpenInbox()
 {
     if (inbox)
         return;
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0)
-        throw EThread("Fehler beim Erzeugen des Thread: " + std::system_category().message(errno));
+        throw CannotCreate(std::system_category().message(errno));
     inbox = std::make_unique<Inbox>(fd);
     QObject::connect(&inbox->notifier, &QSocketNotifier::activated, RunHandoffs);
 }
@@ -104,12 +125,22 @@ bool OnUiThread()
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
 
-// Touched on the UI thread only.
-std::vector<std::unique_ptr<TThread>> threads;
-
 } // namespace
 
-std::size_t WaitingHandoffs()
+// The threads not yet released, touched on the UI thread only but for an exit. Should the
+// process exit without ReleaseAll (the toolkit's exit on a lost display, a library's
+// exit()), they are ended here as ReleaseAll ends them, so that the exit cannot hang on a
+// parked thread.
+struct ThreadList {
+    std::vector<std::unique_ptr<TThread>> all;
+    ~ThreadList() { TThread::EndAll(); }
+};
+
+namespace {
+ThreadList threads;
+} // namespace
+
+std::size_t TestSeam::WaitingHandoffs()
 {
     std::lock_guard lock(handoffsMutex);
     return waiting.size();
@@ -117,32 +148,62 @@ std::size_t WaitingHandoffs()
 
 TThread::~TThread()
 {
-    if (thread_.joinable())
+    EndWait();
+    Join();
+}
+
+void TThread::EndWait()
+{
+    std::lock_guard lock(handoffsMutex);
+    waitEnded_ = true;
+    std::erase_if(waiting, [this](const Handoff* handoff) { return &handoff->thread == this; });
+    settled.notify_all();
+}
+
+void TThread::Join()
+{
+    if (!thread_.joinable())
+        return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach(); // the process exits on this very thread
+    else
         thread_.join();
 }
 
 void TThread::Start(std::unique_ptr<TThread> Thread)
 {
     OpenInbox();
-    std::erase_if(threads, [](const auto& thread) { return thread->Finished(); });
-    threads.reserve(threads.size() + 1); // a running thread must not fail to find its place
+    std::erase_if(threads.all, [](const auto& thread) { return thread->Finished(); });
+    threads.all.reserve(threads.all.size() + 1); // a running thread must not fail to find its place
     TThread* thread = Thread.get();
     try {
         thread->thread_ = std::thread(&TThread::Run, thread);
     } catch (const std::system_error& error) {
-        throw EThread("Fehler beim Erzeugen des Thread: " + error.code().message());
+        throw CannotCreate(error.code().message());
     }
-    threads.push_back(std::move(Thread));
+    threads.all.push_back(std::move(Thread));
 }
 
 void TThread::Run()
 {
     try {
         Execute();
+    } catch (const EAbort&) {
+        // ended by request, silently
+    } catch (const std::exception& error) {
+        EndedByError(error.what());
     } catch (...) {
-        // An error ends the thread without a message.
+        EndedByError("unknown error");
     }
     finished_ = true;
+}
+
+void TThread::EndedByError(const std::string& What)
+{
+    std::lock_guard lock(handoffsMutex);
+    failures.push_back(What);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = write(inbox->wake, &one, sizeof one);
 }
 
 void TThread::Synchronize(const std::function<void()>& Method)
@@ -151,33 +212,34 @@ void TThread::Synchronize(const std::function<void()>& Method)
         Method();
         return;
     }
-    Handoff handoff(Method);
+    Handoff handoff(Method, *this);
     std::unique_lock lock(handoffsMutex);
-    if (abandoning)
-        throw EAbort("the application is ending");
+    if (waitEnded_)
+        throw EAbort("the thread is ending");
     waiting.push_back(&handoff);
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(inbox->wake, &one, sizeof one);
-    settled.wait(lock, [&] { return handoff.done || abandoning; });
+    settled.wait(lock, [&] { return handoff.done || waitEnded_; });
     if (!handoff.done)
-        throw EAbort("the application is ending");
+        throw EAbort("the thread is ending");
     if (handoff.error)
         std::rethrow_exception(handoff.error);
 }
 
+void TThread::EndAll()
+{
+    // Every wait ends before any thread is joined, and all are joined before any is
+    // destroyed: a thread may still be running in its object.
+    for (const auto& thread : threads.all)
+        thread->EndWait();
+    for (const auto& thread : threads.all)
+        thread->Join();
+    threads.all.clear();
+}
+
 void TThread::ReleaseAll()
 {
-    {
-        std::lock_guard lock(handoffsMutex);
-        abandoning = true;
-        waiting.clear();
-        settled.notify_all();
-    }
-    // Joined before any is destroyed: a thread may still be running in its object.
-    for (const auto& thread : threads)
-        thread->thread_.join();
-    threads.clear();
+    EndAll();
+    SayFailures();
     inbox.reset();
-    std::lock_guard lock(handoffsMutex);
-    abandoning = false;
 }

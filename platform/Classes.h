@@ -23,17 +23,17 @@ void CallEvent(const TNotifyEvent& Event, TObject* Sender);
 // Set by the application: reports an exception that escaped an event handler.
 extern std::function<void(const std::exception_ptr&)> ApplicationHandleException;
 
-// A component owns the components created with it as owner and frees them with itself.
+// A component owns the components it makes and frees them with itself.
 class TComponent : public TObject {
 public:
-    explicit TComponent(TComponent* Owner);
+    TComponent() = default;
     ~TComponent() override;
     TComponent(const TComponent&) = delete;
     TComponent& operator=(const TComponent&) = delete;
 
     std::string Name;
 
-    // Creates a component owned by this one.
+    // Creates a component owned by this one; its constructor is given this one as owner.
     template <class T, class... Args>
     T* Make(Args&&... args)
     {
@@ -57,9 +57,12 @@ public:
 };
 
 // A thread that runs Execute on a thread of its own. Threads belong to the framework: an
-// ended thread is released at the next Create, and all of them when the application ends.
+// ended thread is released at the next Create, and all of them when the application ends
+// or, should the process exit without that, at its exit. An exception other than EAbort
+// that ends Execute is reported in one line on standard error.
 class TThread : public TObject {
 public:
+    // Ends the thread's wait in Synchronize, if it waits, and joins it.
     ~TThread() override;
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
@@ -85,13 +88,19 @@ protected:
     virtual void Execute() = 0;
 
     // Runs Method on the UI thread and returns once it has run there; an exception it
-    // raises is raised again here. Raises EAbort instead if the application ends first.
+    // raises is raised again here. Raises EAbort instead if the thread is ended first.
     void Synchronize(const std::function<void()>& Method);
 
 private:
+    friend struct ThreadList;
     static void Start(std::unique_ptr<TThread> Thread);
+    static void EndAll();
     void Run();
+    static void EndedByError(const std::string& What);
+    void EndWait();
+    void Join();
 
     std::thread thread_;
     std::atomic<bool> finished_ = false;
+    bool waitEnded_ = false; // its Synchronize returns at once with EAbort; under the hand-offs' lock
 };

@@ -1,7 +1,7 @@
 #include "ComCtrls.h"
 
 #include "Graphics.h"
-#include "Internal.h"
+#include "GraphicsInternal.h"
 
 #include <QPainter>
 #include <QProgressBar>
@@ -82,7 +82,7 @@ public:
 };
 
 TProgressBar::TProgressBar(TComponent* Owner)
-    : TWinControl(Owner, std::make_unique<QProgressBar>(ParentWidget(Owner))),
+    : TWinControl(std::make_unique<QProgressBar>(ParentWidget(Owner))),
       bar_(static_cast<QProgressBar&>(Widget()))
 {
     auto* style = new ProgressBarStyle; // owned by the bar, which it must outlive

@@ -1,6 +1,6 @@
 #include "Controls.h"
 
-#include "Internal.h"
+#include "ControlsInternal.h"
 
 #include <QWidget>
 
@@ -9,10 +9,7 @@ QWidget& WidgetOf(const TControl& Control)
     return Control.Widget();
 }
 
-TControl::TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget)
-    : TComponent(Owner), widget_(std::move(Widget))
-{
-}
+TControl::TControl(std::unique_ptr<QWidget> Widget) : widget_(std::move(Widget)) {}
 
 TControl::~TControl()
 {

@@ -21,8 +21,9 @@ public:
 protected:
     QWidget& Widget() const { return *widget_; }
 
-    // The widget becomes a child of the owner's widget when the owner is a control.
-    TControl(TComponent* Owner, std::unique_ptr<QWidget> Widget);
+    // A control's owner frees it (TComponent::Make); the control makes its widget a child
+    // of the owner's widget, where the owner is a control (ParentWidget).
+    explicit TControl(std::unique_ptr<QWidget> Widget);
     static QWidget* ParentWidget(TComponent* Owner);
 
 private:

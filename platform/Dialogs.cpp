@@ -1,6 +1,6 @@
 #include "Dialogs.h"
 
-#include "Internal.h"
+#include "DialogsInternal.h"
 
 #include <QApplication>
 #include <QEventLoop>

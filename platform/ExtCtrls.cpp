@@ -2,7 +2,8 @@
 
 #include <QTimer>
 
-TTimer::TTimer(TComponent* Owner) : TComponent(Owner), timer_(std::make_unique<QTimer>())
+// A timer has nothing to place in its owner, which frees it.
+TTimer::TTimer(TComponent* /*Owner*/) : timer_(std::make_unique<QTimer>())
 {
     timer_->setTimerType(Qt::PreciseTimer);
     timer_->setInterval(1000);

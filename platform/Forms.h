@@ -1,6 +1,7 @@
 #pragma once
 // Windows (forms) and the application object that runs them. A form is built from its
-// definition, FormDefinition.h.
+// definition, FormDefinition.h; the command line is read in CommandLine, and the ways the
+// process ends other than a closed main form are in ProcessEnding.
 #include "Controls.h"
 #include "Graphics.h"
 #include "StdCtrls.h"
@@ -11,8 +12,8 @@
 
 class QAbstractNativeEventFilter;
 class QApplication;
-class QSocketNotifier;
 class FormWindow;
+class TEndingSignals;
 
 // A fixed-size dialog frame: no resizing, no minimise or maximise box, no title-bar icon.
 enum TFormBorderStyle { bsDialog };
@@ -78,10 +79,10 @@ public:
     // a signal, it then ends the process by that signal.
     void Run();
 
-    // Ends all threads and frees the forms.
-    void ReleaseForms();
+    // Ends all threads, then frees the forms.
+    void EndThreadsAndFreeForms();
 
-    // Releases the forms, ends the sound, then the toolkit.
+    // Ends the threads, frees the forms, ends the sound, then the toolkit.
     void Shutdown();
 
     // Titles the message boxes; see ApplicationTitleOf.
@@ -93,13 +94,11 @@ public:
 
 private:
     void Created(std::unique_ptr<TForm> Form);
-    void EndOnSignals();
 
     std::unique_ptr<QApplication> toolkit_;
     std::vector<std::unique_ptr<TForm>> forms_;
-    std::unique_ptr<QSocketNotifier> signalNotifier_;
+    std::unique_ptr<TEndingSignals> endingSignals_;
     std::unique_ptr<QAbstractNativeEventFilter> windowWatch_;
-    int endingSignal_ = 0; // the signal that ended the event loop, if one did
 };
 
 extern TApplication* const Application;

@@ -1,10 +1,11 @@
 #include "Graphics.h"
 
+#include "GraphicsInternal.h"
+
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
 
-// Declared in Internal.h, which builds on this unit.
 QColor ToQColor(TColor Color)
 {
     return QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF);

@@ -56,7 +56,7 @@ private:
 } // namespace
 
 TButton::TButton(TComponent* Owner)
-    : TWinControl(Owner, std::make_unique<QPushButton>(ParentWidget(Owner))),
+    : TWinControl(std::make_unique<QPushButton>(ParentWidget(Owner))),
       button_(static_cast<QPushButton&>(Widget()))
 {
     button_.setFocusPolicy(Qt::StrongFocus);
@@ -79,7 +79,7 @@ void TButton::Click()
 }
 
 TEdit::TEdit(TComponent* Owner)
-    : TWinControl(Owner, std::make_unique<QLineEdit>(ParentWidget(Owner))),
+    : TWinControl(std::make_unique<QLineEdit>(ParentWidget(Owner))),
       edit_(static_cast<QLineEdit&>(Widget()))
 {
     auto* style = new EditStyle; // owned by the text box, which it must outlive

@@ -6,15 +6,7 @@
 
 namespace {
 
-class Handlers : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        Application->CreateForm(Form1);
-        Form1->Timer1->SetEnabled(false);
-    }
-    void TearDown() override { Application->ReleaseForms(); }
-};
+class Handlers : public WithMainForm {};
 
 TEST_F(Handlers, ExceptionIsReportedInAnErrorBoxAndTheProgramGoesOn)
 {

@@ -1,5 +1,6 @@
 // The main window as its definition lays it out: start state, keyboard and blinking rings.
-#include "Internal.h"
+#include "ControlsInternal.h"
+#include "GraphicsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -18,16 +19,14 @@ namespace {
 QColor Colour(TColor c) { return ToQColor(c); }
 QPushButton& Button(TButton* b) { return static_cast<QPushButton&>(WidgetOf(*b)); }
 
-class Window : public ::testing::Test {
+class Window : public WithMainForm {
 protected:
     void SetUp() override
     {
-        Application->CreateForm(Form1);
-        Form1->Timer1->SetEnabled(false);
+        WithMainForm::SetUp();
         Form1->Show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
     }
-    void TearDown() override { Application->ReleaseForms(); }
     static QImage Grab() { return WidgetOf(*Form1).grab().toImage(); }
     static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
 };
@@ -199,7 +198,7 @@ TEST(RingRect, GrowsTheButtonByTheMargin)
     EXPECT_EQ(RingRect(Form1->Button3, 5), (TRect{3, 28, 134, 63}));
     EXPECT_EQ(RingRect(Form1->Button2, 5), (TRect{275, 28, 406, 63}));
     EXPECT_EQ(RingRect(Form1->Edit1, 0), (TRect{143, 33, 264, 54}));
-    Application->ReleaseForms();
+    Application->EndThreadsAndFreeForms();
 }
 
 TEST_F(Window, RingBlinksAroundTheButtonToPressNext)

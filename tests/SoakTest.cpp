@@ -1,7 +1,8 @@
 // Thousands of random clicks, keys, timer ticks and tone releases against the real window,
 // each checked against a model of the program: Idle or Running, a message box open or not.
 // SOAK_SEED replays a run, SOAK_EVENTS sets its length.
-#include "Internal.h"
+#include "ControlsInternal.h"
+#include "GraphicsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -26,8 +27,10 @@ unsigned EnvOr(const char* name, unsigned fallback)
     return value ? unsigned(std::strtoul(value, nullptr, 10)) : fallback;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public WithMainForm {
 protected:
+    Soak() : WithMainForm(std::nullopt) {} // each event is watched instead
+
     // What the program should be doing, as far as the events so far tell.
     struct Model {
         bool running = false;
@@ -39,8 +42,7 @@ protected:
     void SetUp() override
     {
         UseTonePlayer(&tones);
-        Application->CreateForm(Form1);
-        Form1->Timer1->SetEnabled(false); // ticks are events of their own
+        WithMainForm::SetUp(); // its timer stopped: ticks are events of their own
         Form1->Show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
         auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
@@ -52,7 +54,7 @@ protected:
     void TearDown() override
     {
         tones.ReleaseForGood();
-        Application->ReleaseForms();
+        WithMainForm::TearDown();
         UseTonePlayer(nullptr);
     }
 
@@ -249,8 +251,11 @@ TEST_F(Soak, RandomEventsKeepTheWindowTrueToTheModel)
     std::cout << "soak: seed " << seed << ", " << events << " events (SOAK_SEED=" << seed << " replays it)\n";
     RecordProperty("seed", int(seed));
     random.seed(seed);
-    for (event = 1; event <= events && faults == 0; ++event)
+    for (event = 1; event <= events && faults == 0; ++event) {
+        Watchdog watch("soak event " + std::to_string(event) + " (SOAK_SEED=" + std::to_string(seed) + ")",
+                       std::chrono::seconds(30));
         RandomEvent();
+    }
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The sweep worker and the two commands that start and stop it.
-#include "Internal.h"
+#include "ControlsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
 
@@ -15,12 +15,11 @@
 namespace {
 
 // A fresh window for each test, with every change of its reading and its bar recorded.
-class Sweep : public ::testing::Test {
+class Sweep : public WithMainForm {
 protected:
     void SetUp() override
     {
-        Application->CreateForm(Form1);
-        Form1->Timer1->SetEnabled(false);
+        WithMainForm::SetUp();
         auto& edit = static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1));
         QObject::connect(&edit, &QLineEdit::textChanged, [this](const QString& text) { texts.push_back(text.toStdString()); });
         auto& bar = static_cast<QProgressBar&>(WidgetOf(*Form1->ProgressBar1));
@@ -29,7 +28,7 @@ protected:
     void TearDown() override
     {
         held.ReleaseForGood();
-        Application->ReleaseForms();
+        WithMainForm::TearDown();
         UseTonePlayer(nullptr);
     }
     void Play(TonePlayer& tones) { UseTonePlayer(&tones); }
@@ -133,6 +132,7 @@ INSTANTIATE_TEST_SUITE_P(, StopDuringTone,
                          ::testing::Values(StopCase{"FirstToneEndsDuringWait", 1, true},
                                            StopCase{"FirstToneEndsAfterStop", 1, false},
                                            StopCase{"MiddleToneEndsDuringWait", 300, true},
+                                           StopCase{"MiddleToneEndsAfterStop", 300, false},
                                            StopCase{"LastToneEndsDuringWait", 5000, true},
                                            StopCase{"LastToneEndsAfterStop", 5000, false}),
                          [](const auto& info) { return std::string(info.param.name); });

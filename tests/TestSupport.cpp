@@ -1,7 +1,8 @@
 #include "TestSupport.h"
 
 #include "Forms.h"
-#include "Internal.h"
+#include "ControlsInternal.h"
+#include "Unit1.h"
 
 #include <QApplication>
 #include <QAbstractButton>
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 std::string Shown(const TEdit& Edit)
 {
@@ -33,6 +37,45 @@ bool ProcessUntil(const std::function<bool()>& Done, int Limit)
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+Watchdog::Watchdog(std::string What, std::chrono::milliseconds Limit)
+    : thread_([this, What = std::move(What), Limit] {
+          std::unique_lock lock(mutex_);
+          if (!over_.wait_for(lock, Limit, [this] { return done_; })) {
+              std::fprintf(stderr, "still waiting after %.1f s: %s\n", Limit.count() / 1000.0, What.c_str());
+              std::_Exit(1);
+          }
+      })
+{
+}
+
+Watchdog::~Watchdog()
+{
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    over_.notify_all();
+}
+
+void WithMainForm::SetUp()
+{
+    if (wholeTestLimit_) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        wholeTest_.emplace(std::string(test->test_suite_name()) + "." + test->name(), *wholeTestLimit_);
+    }
+    Application->CreateForm(Form1);
+    Form1->Timer1->SetEnabled(false);
+}
+
+void WithMainForm::TearDown()
+{
+    {
+        Watchdog watch("ending the threads and freeing the forms", std::chrono::seconds(2));
+        Application->EndThreadsAndFreeForms();
+    }
+    wholeTest_.reset();
 }
 
 void RecordingTones::Play(int Frequency, int Duration)
@@ -77,7 +120,10 @@ int HeldTones::MostAtOnce() const
 
 bool HeldTones::WaitForStarts(std::size_t Count)
 {
-    return ProcessUntil([&] { return Started().size() >= Count; });
+    return ProcessUntil([&] {
+        std::lock_guard lock(mutex_);
+        return started_.size() >= Count;
+    });
 }
 
 void HeldTones::Release()

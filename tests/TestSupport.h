@@ -8,12 +8,16 @@
 #include <QColor>
 #include <QImage>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What the program says, where the tests do not mean to restate it.
@@ -28,6 +32,22 @@ inline QColor DeadItRing(const QImage& Window) { return Window.pixelColor(277, 4
 // What a control shows, as its widget shows it.
 std::string Shown(const TEdit& Edit);
 int Shown(const TProgressBar& Bar);
+
+// Ends the test run with a message if it is not destroyed within Limit: a hang cannot be
+// asserted on the thread that hangs, and would otherwise show only as ctest's timeout.
+class Watchdog {
+public:
+    Watchdog(std::string What, std::chrono::milliseconds Limit);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable over_;
+    bool done_ = false;
+    std::jthread thread_;
+};
 
 // Handles events until Done holds or Limit ms have passed; says whether Done holds.
 bool ProcessUntil(const std::function<bool()>& Done, int Limit = 10000);
@@ -78,3 +98,21 @@ struct SeenBox {
 // Runs Action and dismisses the message box that it opens, if any, after running WhileOpen;
 // returns what the box showed.
 std::optional<SeenBox> BoxShownBy(const std::function<void()>& Action, const std::function<void()>& WhileOpen = {});
+
+// The program's main window, created afresh for each test with its timer stopped (the
+// tests make its ticks); afterwards its threads are ended and the forms freed. The test and
+// that ending are each watched for a hang.
+class WithMainForm : public ::testing::Test {
+protected:
+    // A test whose own parts are watched instead passes no limit for the whole.
+    explicit WithMainForm(std::optional<std::chrono::seconds> WholeTest = std::chrono::seconds(20))
+        : wholeTestLimit_(WholeTest)
+    {
+    }
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::optional<std::chrono::seconds> wholeTestLimit_;
+    std::optional<Watchdog> wholeTest_;
+};

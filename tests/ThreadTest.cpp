@@ -1,6 +1,7 @@
 // The framework's threads and their hand-off to the UI thread, by themselves.
 #include "Classes.h"
-#include "Internal.h"
+#include "ClassesTestSeam.h"
+#include "Forms.h"
 #include "TestSupport.h"
 
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -76,40 +76,19 @@ bool WaitWithoutEvents(const std::function<bool()>& Done)
     return true;
 }
 
-// Ends the test run with a message if what it watches is not over within 0.8 s, many times
-// what it takes on a loaded machine: a hang cannot be asserted on the thread that hangs.
-class Watchdog {
-public:
-    explicit Watchdog(const char* What)
-        : thread_([this, What] {
-              std::unique_lock lock(mutex_);
-              if (!over_.wait_for(lock, std::chrono::milliseconds(800), [this] { return done_; })) {
-                  std::fprintf(stderr, "still waiting after 0.8 s: %s\n", What);
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        over_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable over_;
-    bool done_ = false;
-    std::jthread thread_;
-};
+// What a watched call may take: many times what it takes on a loaded machine.
+constexpr std::chrono::milliseconds Prompt{800};
+#if defined(__SANITIZE_THREAD__)
+constexpr auto PromptExit = Prompt + std::chrono::seconds(1); // ThreadSanitizer sleeps 1 s at exit
+#else
+constexpr auto PromptExit = Prompt;
+#endif
 
 class Thread : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        Watchdog watch("releasing the threads", Prompt);
         TThread::ReleaseAll();
         OneHandoff::Method = {};
         OneHandoff::Forget();
@@ -131,7 +110,7 @@ TEST_F(Thread, TwoParkedWorkersAreBothServedInOneWake)
     OneHandoff::Method = [&] { ++ran; };
     auto* first = TThread::Create<OneHandoff>();
     auto* second = TThread::Create<OneHandoff>();
-    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 2; })) << "both workers wait";
+    ASSERT_TRUE(WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 2; })) << "both workers wait";
     QCoreApplication::processEvents();
     ASSERT_EQ(ran, 2) << "one wake-up of the UI thread serves every hand-off that waits";
     ASSERT_TRUE(Ended(first));
@@ -143,14 +122,38 @@ TEST_F(Thread, ReleaseAllAbandonsAParkedWorkerWithEAbort)
     bool ran = false;
     OneHandoff::Method = [&] { ran = true; };
     TThread::Create<OneHandoff>();
-    ASSERT_TRUE(WaitWithoutEvents([] { return WaitingHandoffs() == 1; })) << "the worker waits";
+    ASSERT_TRUE(WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; })) << "the worker waits";
     {
-        Watchdog watch("ReleaseAll while a worker waits for its hand-off");
+        Watchdog watch("ReleaseAll while a worker waits for its hand-off", Prompt);
         TThread::ReleaseAll();
     }
     EXPECT_EQ(OneHandoff::Caught(), "EAbort");
-    QCoreApplication::processEvents();
+    EXPECT_EQ(TestSeam::WaitingHandoffs(), 0u) << "nothing of the abandoned hand-off is left queued";
+
+    bool servedAfter = false;
+    OneHandoff::Method = [&] { servedAfter = true; };
+    auto* after = TThread::Create<OneHandoff>();
+    ASSERT_TRUE(Ended(after));
+    EXPECT_TRUE(servedAfter) << "a worker started after the release has its hand-off served";
     EXPECT_FALSE(ran) << "an abandoned hand-off never runs";
+}
+
+// An exit that no ReleaseAll came before (a library's exit(), or the toolkit's on a lost
+// display) destroys the list of threads: it must end the wait of a worker parked in its
+// hand-off rather than join it for good.
+TEST_F(Thread, ExitWithAParkedWorkerEndsPromptly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            OneHandoff::Method = [] {};
+            TThread::Create<OneHandoff>();
+            if (!WaitWithoutEvents([] { return TestSeam::WaitingHandoffs() == 1; }))
+                std::_Exit(2);
+            Watchdog watch("the exit's teardown with a parked worker", PromptExit); // exit leaves it be
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
@@ -160,10 +163,68 @@ TEST_F(Thread, SynchronizeOnTheUiThreadRunsTheMethodAtOnce)
     ASSERT_TRUE(Ended(worker));
     bool ran = false;
     {
-        Watchdog watch("Synchronize called on the UI thread");
+        Watchdog watch("Synchronize called on the UI thread", Prompt);
         worker->SynchronizeHere([&] { ran = true; });
     }
     EXPECT_TRUE(ran);
+}
+
+// A thread whose Execute ends by Throw.
+class Throwing : public TThread {
+public:
+    static inline std::function<void()> Throw; // set before Create
+
+protected:
+    void Execute() override { Throw(); }
+};
+
+// What is written to standard error while it lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(std::tmpfile()), saved_(dup(2))
+    {
+        std::fflush(stderr);
+        dup2(fileno(file_), 2);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::fclose(file_);
+    }
+    std::string Text()
+    {
+        std::fflush(stderr);
+        std::string text(std::size_t(lseek(fileno(file_), 0, SEEK_END)), '\0');
+        [[maybe_unused]] const auto read = pread(fileno(file_), text.data(), text.size(), 0);
+        return text;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_;
+};
+
+TEST_F(Thread, ErrorThatEndsAThreadIsSaidInOneLine)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> Throw;
+        std::string said;
+    };
+    const std::string prefix = Application->Title + ": a thread ended with an error: ";
+    for (const auto& [name, Throw, said] :
+         {Case{"an error", [] { throw Exception("Ungültiger Wert"); }, prefix + "Ungültiger Wert\n"},
+          Case{"not an exception", [] { throw 42; }, prefix + "unknown error\n"},
+          Case{"an abort, silent by design", [] { throw EAbort("quietly"); }, ""}}) {
+        Throwing::Throw = Throw;
+        StderrCapture capture;
+        auto* thread = TThread::Create<Throwing>();
+        ASSERT_TRUE(Ended(thread)) << name;
+        TThread::ReleaseAll(); // says what is still to be said
+        EXPECT_EQ(capture.Text(), said) << name;
+    }
 }
 
 // The process may open no more files: the UI thread's inbox cannot be opened.

@@ -40,38 +40,22 @@ def during_a_tone(app, rng):
     return f"{delay:.2f} s after 'Beep It'"
 
 
-def inside_the_stop_wait(app, rng):
-    app.press(d.BEEP_IT)
-    app.wait_running()
-    until(time.monotonic() + rng.uniform(0, 1.5))
-    app.press(d.DEAD_IT)
-    clicked = time.monotonic()
-    delay = rng.uniform(0, 0.4)
-    until(clicked + delay)
-    return f"{delay:.2f} s after 'Dead It'"
-
-
-def with_a_refusal_box_open(app, rng):
-    app.press(d.BEEP_IT)
-    app.wait_running()
-    app.press(d.BEEP_IT)
-    wait_for(app.boxes, d.LIMIT, "'Beep It' while a sweep runs brings up a refusal box")
-    shown = time.monotonic()
-    delay = rng.uniform(0, 0.5)
-    until(shown + delay)
-    return f"{delay:.2f} s after the refusal box showed"
-
-
-def after_dead_it_and_beep_it(app, rng):
-    app.press(d.BEEP_IT)
-    app.wait_running()
-    until(time.monotonic() + rng.uniform(0, 1.5))
-    app.press(d.DEAD_IT)
-    app.press(d.BEEP_IT)  # handled once the stop's wait is over: a new sweep starts
-    clicked = time.monotonic()
-    delay = rng.uniform(0, 0.6)
-    until(clicked + delay)
-    return f"{delay:.2f} s after 'Dead It' and 'Beep It'"
+def in_a_sweep(presses, longest, after, shown=None):
+    """A lead-up: a sweep runs for a random moment, presses are made, and the close comes a
+    random delay of up to longest s after them, or after what shown(app) waits for."""
+    def lead_up(app, rng):
+        app.press(d.BEEP_IT)
+        app.wait_running()
+        until(time.monotonic() + rng.uniform(0, 1.5))
+        for button in presses:
+            app.press(button)  # a press during the stop's wait is handled once it is over
+        if shown:
+            wait_for(lambda: shown[0](app), d.LIMIT, shown[1])
+        start = time.monotonic()
+        delay = rng.uniform(0, longest)
+        until(start + delay)
+        return f"{delay:.2f} s after {after}"
+    return lead_up
 
 
 def at_start_up(app, rng):
@@ -80,11 +64,13 @@ def at_start_up(app, rng):
     return f"{delay:.2f} s after the window showed, before any click"
 
 
+REFUSAL_BOX = (Chirpomat.boxes, "'Beep It' while a sweep runs brings up a refusal box")
 KINDS = [  # name, what leads up to the close, how soon the program must be gone
     ("tone", during_a_tone, EXIT_LIMIT),
-    ("stop_wait", inside_the_stop_wait, EXIT_LIMIT_IN_STOP_WAIT),
-    ("refusal_box", with_a_refusal_box_open, EXIT_LIMIT),
-    ("dead_then_beep", after_dead_it_and_beep_it, EXIT_LIMIT_IN_STOP_WAIT),
+    ("stop_wait", in_a_sweep([d.DEAD_IT], 0.4, "'Dead It'"), EXIT_LIMIT_IN_STOP_WAIT),
+    ("refusal_box", in_a_sweep([d.BEEP_IT], 0.5, "the refusal box showed", REFUSAL_BOX), EXIT_LIMIT),
+    ("dead_then_beep", in_a_sweep([d.DEAD_IT, d.BEEP_IT], 0.6, "'Dead It' and 'Beep It'"),
+     EXIT_LIMIT_IN_STOP_WAIT),
     ("start_up", at_start_up, EXIT_LIMIT),
 ]
 

@@ -52,6 +52,13 @@ CASES = [  # name, argv (None: none at all), environment changes, status, stdout
      exactly("chirpomat: cannot open the Wayland display nobody-here: no Wayland compositor answers\n")),
     ("a platform plugin that is not there", ["chirpomat", "-platform", "nosuchplugin"], {}, 1, NOTHING,
      re.compile(r"^chirpomat: the platform plugin \"nosuchplugin\" cannot be loaded \(available: .*xcb.*\)\n$")),
+    # The plugin starts, with no screen: its first window would abort.
+    ("a platform plugin without a screen", ["chirpomat", "-platform", "linuxfb:fb=/dev/no-framebuffer"], {}, 1,
+     NOTHING, exactly('chirpomat: the platform plugin "linuxfb" cannot open its display\n')),
+    ("an overlong unknown option: its start", ["chirpomat", "--" + "x" * 100_000], {}, 2, NOTHING,
+     exactly("chirpomat: unknown option '--" + "x" * 58 + "…'\n" + TRY)),
+    ("an overlong stray argument: its start", ["chirpomat", "y" * 100_000], {}, 2, NOTHING,
+     exactly("chirpomat: unexpected argument '" + "y" * 60 + "…'\n" + TRY)),
 ]
 
 # Runs a program with no argv at all, which subprocess cannot: execve with an empty list.

@@ -16,16 +16,21 @@ from desktop import Chirpomat, Recorder, XServer, check_ends_cleanly
 EXIT_LIMIT = 1.0
 
 LOST = "lost the display"
-CASES = [  # name, how to end it (app, X server), exit status, whether the display is lost
-    ("close box", lambda app, x: app.screen.delete(app.window), 0, False),
-    ("SIGINT", lambda app, x: app.process.send_signal(signal.SIGINT), -signal.SIGINT, False),
-    ("SIGTERM", lambda app, x: app.process.send_signal(signal.SIGTERM), -signal.SIGTERM, False),
-    ("SIGHUP", lambda app, x: app.process.send_signal(signal.SIGHUP), -signal.SIGHUP, False),
+# The toolkit then says nothing as it loses its display, and calls exit() at once.
+WARNINGS_OFF = {"QT_LOGGING_RULES": "*.warning=false"}
+CASES = [  # name, how to end it (app, X server), exit status, whether the display is lost, environment
+    ("close box", lambda app, x: app.screen.delete(app.window), 0, False, {}),
+    ("SIGINT", lambda app, x: app.process.send_signal(signal.SIGINT), -signal.SIGINT, False, {}),
+    ("SIGTERM", lambda app, x: app.process.send_signal(signal.SIGTERM), -signal.SIGTERM, False, {}),
+    ("SIGHUP", lambda app, x: app.process.send_signal(signal.SIGHUP), -signal.SIGHUP, False, {}),
     # XDestroyWindow, as `xdotool windowclose` does
-    ("window destroyed by another client", lambda app, x: destroy(app), 0, False),
-    ("X server killed", lambda app, x: x.process.kill(), 1, True),
+    ("window destroyed by another client", lambda app, x: destroy(app), 0, False, {}),
+    ("X server killed", lambda app, x: x.process.kill(), 1, True, {}),
     # XKillClient, as xkill does
-    ("client killed off the display", lambda app, x: kill_client(app), 1, True),
+    ("client killed off the display", lambda app, x: kill_client(app), 1, True, {}),
+    ("X server killed, the toolkit's warnings off", lambda app, x: x.process.kill(), 1, True, WARNINGS_OFF),
+    ("client killed off the display, the toolkit's warnings off", lambda app, x: kill_client(app), 1, True,
+     WARNINGS_OFF),
 ]
 
 
@@ -42,11 +47,11 @@ def kill_client(app):
 class Endings(unittest.TestCase):
     def test_mid_sweep(self):
         figures = []
-        for name, end, status, lost in CASES:
+        for name, end, status, lost, changes in CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
                 x = XServer(self)
                 recorder = Recorder(self)
-                app = Chirpomat(self, {"DISPLAY": x.name}, cwd=folder)
+                app = Chirpomat(self, {"DISPLAY": x.name, **changes}, cwd=folder)
                 app.press(d.BEEP_IT)  # on the test's own X server
                 app.wait_running(beyond=200)  # 100 Hz and up: plainly audible tones
                 said = check_ends_cleanly(self, app, recorder, lambda: end(app, x), status,

@@ -1,0 +1,48 @@
+#pragma once
+// Every way the process ends but a close of its main window: a mistake or a failed start in
+// one line, an ending signal as a close, a lost display in one line, and an exit() from a
+// library without a hang. Descriptors 0, 1 and 2 that the program was started without are
+// opened on /dev/null before anything else runs, and a write to a reader that went away
+// fails (EPIPE) rather than ending the process by SIGPIPE.
+#include <memory>
+#include <string>
+
+class QSocketNotifier;
+
+// From now on the lines said as the process ends begin with Title.
+void NameTheProgram(const std::string& Title);
+
+// Ends the process with ExitCode after one line on standard error, "Title: Line".
+[[noreturn]] void EndWithLine(int ExitCode, const std::string& Line);
+
+// Called before the toolkit starts, with the displays asked for: what the toolkit says while
+// it starts is held back, and a failed start ends the process with one line that names what
+// was asked for, exit code 1.
+void WatchToolkitStart(const std::string& XDisplay, const std::string& WaylandDisplay);
+
+// Called once the toolkit has started: what it held back is said, a platform without a
+// screen is a failed start, and from now on a lost display ends the process with one line,
+// the sound faded out, and exit code 1, whether or not the toolkit's warnings are on.
+void ToolkitStarted();
+
+// Called as the program ends the toolkit itself: an exit from now on is its own.
+void ToolkitEnding();
+
+// SIGINT, SIGTERM and SIGHUP end the event loop, as closing the main form does, while this
+// lives.
+class TEndingSignals {
+public:
+    TEndingSignals();
+    ~TEndingSignals();
+    TEndingSignals(const TEndingSignals&) = delete;
+    TEndingSignals& operator=(const TEndingSignals&) = delete;
+
+    int Caught() const { return caught_; } // the first that came, or 0
+
+private:
+    std::unique_ptr<QSocketNotifier> notifier_;
+    int caught_ = 0;
+};
+
+// Ends the process by Signal, with its default action; nothing without one.
+void EndBySignal(int Signal);
