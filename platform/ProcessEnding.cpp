@@ -124,8 +124,19 @@ std::atomic<bool> toolkitStarted = false;
 std::mutex heldMutex;
 std::string held; // what the toolkit said while it started, to be said once it has
 
+// Qt 6.11 warns each time the accessibility registry asks it for a method it does not
+// implement (GetApplicationBusAddress), that is at every read by a screen reader: a line
+// about the toolkit's own insides that no user can act on, and the reading works all the same.
+bool UnansweredAccessibilityCall(const QMessageLogContext& context, const QString& message)
+{
+    return QByteArrayView(context.category) == "qt.accessibility.atspi" &&
+           message.startsWith("AtSpiAdaptor::applicationInterface does not implement");
+}
+
 void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (UnansweredAccessibilityCall(context, message))
+        return;
     if (!toolkitStarted) {
         if (type == QtFatalMsg)
             CannotStart(message);

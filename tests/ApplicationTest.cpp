@@ -2,7 +2,10 @@
 #include "TestSupport.h"
 #include "Unit1.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <QLoggingCategory>
 
 namespace {
 
@@ -56,6 +59,20 @@ TEST(Title, IsTheExecutableNameUpToItsFirstFullStopInLowerCase)
                                       Case{"aBc", "abc"}})
         EXPECT_EQ(ApplicationTitleOf(path), title) << path;
     EXPECT_EQ(Application->Title, "chirpomat_tests");
+}
+
+// Qt 6.11's accessibility bridge warns about a call it does not implement whenever a screen
+// reader reads the window; that one warning is not said, and the bridge's others are.
+TEST(ToolkitMessages, AnUnansweredAccessibilityCallIsNotSaid)
+{
+    const QLoggingCategory atspi("qt.accessibility.atspi");
+    testing::internal::CaptureStderr();
+    qCWarning(atspi, "AtSpiAdaptor::applicationInterface does not implement \"GetApplicationBusAddress\" "
+                     "\"/org/a11y/atspi/accessible/root\"");
+    qCWarning(atspi, "Could not find accessible on path: \"/org/a11y/atspi/accessible/9\"");
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, testing::Not(testing::HasSubstr("does not implement")));
+    EXPECT_THAT(said, testing::HasSubstr("Could not find accessible on path"));
 }
 
 } // namespace
