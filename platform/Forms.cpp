@@ -433,6 +433,7 @@ TApplication::~TApplication() = default;
 
 void TApplication::Initialize(int& Argc, char** Argv)
 {
+    std::signal(SIGPIPE, SIG_IGN); // a reader of stderr that went away fails a write, and ends nothing
     // X's shared-memory images cost a round trip per paint for the small areas the window
     // repaints; plain ones are cheaper. The toolkit's own event loop wakes more cheaply than
     // GLib's, which nothing in the program needs. Both unless the user says otherwise.
