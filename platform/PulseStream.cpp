@@ -39,8 +39,11 @@ StreamPlan::State LossOf(int Error)
     case PA_ERR_ACCESS:
     case PA_ERR_AUTHKEY:
     case PA_ERR_VERSION:
-    case PA_ERR_NOTSUPPORTED:
         return StreamPlan::State::Denied; // somebody listens, and says no
+    case PA_ERR_PROTOCOL: // the client's side broke (no memory for its shared buffers)
+    case PA_ERR_INTERNAL:
+    case PA_ERR_NOTSUPPORTED:
+        return StreamPlan::State::Failed;
     default:
         return StreamPlan::State::Lost;
     }

@@ -27,8 +27,9 @@ constexpr std::int64_t LeftOverFrames = 480;
 constexpr auto DrainLimit = 100ms;
 // A stream whose tones ended this long ago may be corked.
 constexpr auto IdleAfter = 300ms;
-// A sink suspended for less than this is not told of: the tones go on once it resumes.
-constexpr auto SuspensionTold = 500ms;
+// A stream suspended or stalled for less than this is not told of: it is heard again as soon
+// as the server takes samples.
+constexpr auto UnheardTold = 500ms;
 // What End waits for the fade-out to be heard.
 constexpr auto EndLimit = 300ms;
 // The SDL device: what it asks for at a time, and the silence it starts with.
@@ -117,7 +118,7 @@ void SoundDevice::Play(int Frequency, int Duration)
         if (!ended_)
             samples_.Queue(Frequency, Duration);
         toServer = !ended_ && !fallback_;
-        TellSuspension(now);
+        TellUnheard(now);
         if (sinkRate_ && Frequency > sinkRate_ / 2 && limitToldFor_ != sinkRate_ && !ended_) {
             limitToldFor_ = sinkRate_;
             Notify(Line("the sound device plays tones only up to " + std::to_string(sinkRate_ / 2) +
@@ -276,9 +277,13 @@ void SoundDevice::Tell(State Now, const std::string& Why)
         told_ = Told::Heard;
         break;
     case State::Suspended:
-        // Told once it lasts: a server wakes a sink by suspending it for a moment.
-        if (told_ != Told::Unheard)
-            suspendedSince_ = Clock::now();
+    case State::Stalled:
+        // Told once it lasts: a server wakes a sink by suspending it for a moment, and one
+        // that was idle may take a while to ask for samples.
+        if (told_ != Told::Unheard && unheardSince_ == Clock::time_point{}) {
+            unheardSince_ = Clock::now();
+            unheard_ = Now == State::Suspended ? "the sound device is suspended" : "the sound device went away";
+        }
         return;
     case State::Lost:
     case State::Refused:
@@ -303,16 +308,16 @@ void SoundDevice::Tell(State Now, const std::string& Why)
     case State::Ended:
         break;
     }
-    suspendedSince_ = {};
+    unheardSince_ = {};
 }
 
-void SoundDevice::TellSuspension(Clock::time_point Now)
+void SoundDevice::TellUnheard(Clock::time_point Now)
 {
-    if (suspendedSince_ == Clock::time_point{} || Now - suspendedSince_ < SuspensionTold)
+    if (unheardSince_ == Clock::time_point{} || Now - unheardSince_ < UnheardTold)
         return;
-    suspendedSince_ = {};
+    unheardSince_ = {};
     told_ = Told::Unheard;
-    Notify(Line("the sound device is suspended"));
+    Notify(Line(unheard_));
 }
 
 void SoundDevice::Fill(void* Self, std::uint8_t* Stream, int Bytes)

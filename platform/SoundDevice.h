@@ -51,7 +51,7 @@ private:
     void OpenFallback(std::unique_lock<std::mutex>& Lock);
     bool Takes(); // a stream takes the tones
     void Tell(State Now, const std::string& Why);
-    void TellSuspension(Clock::time_point Now);
+    void TellUnheard(Clock::time_point Now);
     static void Fill(void* Self, std::uint8_t* Stream, int Bytes);
 
     // PulseStream::Source, on the stream's thread.
@@ -70,7 +70,8 @@ private:
     bool draining_ = false;        // Play waits for its tone to be taken
     bool ending_ = false;          // End waits for the fade-out to be taken
     Told told_ = Told::Nothing;
-    Clock::time_point suspendedSince_{}; // the stream's sink, untold yet
+    Clock::time_point unheardSince_{}; // the stream suspended or stalled, untold yet
+    const char* unheard_ = "";         // which, in the words the user is told
     int sinkRate_ = 0;             // of the sink the stream plays on, once known
     int limitToldFor_ = 0;         // the sink rate whose limit the user was told of
     std::atomic<bool> ended_ = false;

@@ -30,6 +30,7 @@ StreamPlan::Chore StreamPlan::Wanted(Time Now)
     }
     case State::Connecting:
     case State::Suspended:
+    case State::Stalled:
     case State::Ended:
         break;
     }
@@ -83,6 +84,11 @@ void StreamPlan::End()
 
 std::size_t StreamPlan::Request(std::size_t Room, std::size_t Queued, Time Now)
 {
+    if (state_ == State::Stalled) {
+        // The server takes samples again: the tones start afresh, as after a start.
+        Enter(State::Flowing, Now);
+        StartAfresh(Now);
+    }
     if (state_ != State::Flowing)
         return 0; // what a corked stream was given would be heard before the next tone
     // What is queued, never a buffer full of silence that the next tone would have to wait
@@ -141,8 +147,15 @@ StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time N
     }
     switch (state_) {
     case State::Flowing:
-        // A server that takes nothing of queued tones for this long after it ran out has hung.
-        if (Queued && Now > heardUntil_ + StallLimit) {
+        // A server that takes nothing of queued tones for this long after it ran out stalls:
+        // the tones go on at their pace meanwhile. (A null sink that was idle asks for its
+        // first samples only once the long block it rendered ahead is over.)
+        if (Queued && Now > heardUntil_ + StallLimit)
+            Enter(State::Stalled, Now);
+        break;
+    case State::Stalled:
+        // It has hung, or dropped the stream without a word.
+        if (Now - enteredAt_ > StalledLimit) {
             Lose(State::Lost, Now);
             return Chore::Reconnect;
         }

@@ -16,6 +16,7 @@ public:
         Corked,     // the stream is there, and holds nothing
         Flowing,    // the stream plays
         Suspended,  // the stream is there, but its sink is suspended
+        Stalled,    // the stream is there, but the server takes nothing of it for now
         Lost,       // the server went away, hung, or did not answer: asked again soon
         Refused,    // no server listens: asked again soon
         Denied,     // the server refused the client: asked again after a growing pause
@@ -68,6 +69,7 @@ public:
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds PausedAfter{200};
     static constexpr std::chrono::milliseconds StallLimit{200};
+    static constexpr std::chrono::milliseconds StalledLimit{1000};
     static constexpr std::chrono::milliseconds ConnectLimit{1000};
     static constexpr std::chrono::milliseconds RetryEvery{250};
     static constexpr std::chrono::milliseconds LongestRetry{4000};

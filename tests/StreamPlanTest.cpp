@@ -113,20 +113,45 @@ TEST_F(Plan, SeesAStoppedProgramFirstFromATone)
     EXPECT_EQ(Answer(Request), LeadIn);
 }
 
-TEST_F(Plan, GivesUpOnAServerThatTakesNothing)
-{
-    Flowing();
-    Answer(Request); // 60 ms held
-    const auto stalled = now + 60ms + StreamPlan::StallLimit;
-    while (now + 10ms <= stalled) {
+// The tones held 60 ms ahead, and the server asks for nothing from then on.
+class Stalling : public Plan {
+protected:
+    void SetUp() override
+    {
+        Flowing();
+        Answer(Request);
+        const auto stalled = now + 60ms + StreamPlan::StallLimit;
+        while (now + 10ms <= stalled) {
+            now += 10ms;
+            ASSERT_EQ(plan.Housekeeping(false, Request, now), Chore::None);
+            ASSERT_EQ(plan.Current(), State::Flowing) << "not stalled yet";
+        }
         now += 10ms;
-        ASSERT_EQ(plan.Housekeeping(false, Request, now), Chore::None) << "not hung yet";
+        ASSERT_EQ(plan.Housekeeping(false, Request, now), Chore::None) << "the stream is kept for now";
+        ASSERT_EQ(plan.Current(), State::Stalled);
+        ASSERT_FALSE(plan.Takes()) << "the tones go on at the device's own clock";
     }
-    now += 10ms;
-    EXPECT_EQ(plan.Housekeeping(false, Request, now), Chore::Reconnect);
+};
+
+TEST_F(Stalling, StartsAfreshWhenTheServerAsksAgain)
+{
+    now += 500ms;
+    EXPECT_EQ(Answer(Request), LeadIn);
+    EXPECT_EQ(plan.Current(), State::Flowing);
+}
+
+TEST_F(Stalling, ConnectsAgainToAServerThatHasHung)
+{
+    const auto given = now + StreamPlan::StalledLimit;
+    while (now + 50ms <= given) {
+        now += 50ms;
+        ASSERT_EQ(plan.Housekeeping(false, 0, now), Chore::None);
+    }
+    now += 50ms;
+    EXPECT_EQ(plan.Housekeeping(false, 0, now), Chore::Reconnect);
     EXPECT_EQ(plan.Current(), State::Lost);
     now += StreamPlan::RetryEvery;
-    EXPECT_EQ(plan.Housekeeping(false, Request, now), Chore::Connect);
+    EXPECT_EQ(plan.Housekeeping(false, 0, now), Chore::Connect);
 }
 
 TEST_F(Plan, GivesUpOnAConnectionThatIsNeverReady)
