@@ -79,7 +79,16 @@ void PulseStream::Play()
         return;
     }
     Locked lock(loop_);
+    Want();
+}
+
+void PulseStream::Want()
+{
     Do(plan_.Wanted(Clock::now()));
+    // The server asked for what it lacked before these tones came, and does not ask again.
+    if (plan_.Current() == State::Flowing)
+        if (const std::size_t room = pa_stream_writable_size(stream_); room > 0 && room != std::size_t(-1))
+            Write(room);
     Arm();
 }
 
@@ -130,9 +139,6 @@ void PulseStream::Do(Chore What)
         break;
     case Chore::Uncork:
         pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
-        // The server asked for what it lacked before these tones came, and does not ask again.
-        if (const std::size_t room = pa_stream_writable_size(stream_); room > 0 && room != std::size_t(-1))
-            Write(room);
         break;
     case Chore::Cork:
         pa_operation_unref(pa_stream_cork(stream_, 1, nullptr, nullptr));
@@ -348,7 +354,7 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
         self.Report();
         self.AskSinkRate();
         if (!self.source_.Idle())
-            self.Do(self.plan_.Wanted(Clock::now()));
+            self.Want();
         self.Arm();
         break;
     case PA_STREAM_FAILED:
@@ -365,7 +371,7 @@ void PulseStream::OnSuspended(pa_stream* Stream, void* Self)
     auto& self = *static_cast<PulseStream*>(Self);
     self.Do(self.plan_.Suspend(pa_stream_is_suspended(Stream) == 1, Clock::now()));
     if (!self.source_.Idle())
-        self.Do(self.plan_.Wanted(Clock::now()));
+        self.Want();
     self.Arm();
 }
 
@@ -377,6 +383,7 @@ void PulseStream::OnMoved(pa_stream*, void* Self)
 void PulseStream::OnWrite(pa_stream*, std::size_t Bytes, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
+    self.Do(self.plan_.Asked(Clock::now()));
     self.Housekeeping();
     if (self.stream_)
         self.Write(Bytes);

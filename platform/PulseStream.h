@@ -56,6 +56,7 @@ private:
     using Chore = StreamPlan::Chore;
 
     bool StartLoop();
+    void Want(); // tones are queued: connects, uncorks or writes, as the stream is
     void Do(Chore What);
     void Connect();
     void OpenStream();

@@ -82,13 +82,21 @@ void StreamPlan::End()
     state_ = State::Ended;
 }
 
+StreamPlan::Chore StreamPlan::Asked(Time Now)
+{
+    if (state_ != State::Stalled)
+        return Chore::None;
+    // The server takes samples again. It played on (or caught up) meanwhile, and what is
+    // written where it left off would fall behind that and be dropped: the tones start
+    // afresh, as after a start.
+    Enter(State::Flowing, Now);
+    StartAfresh(Now);
+    lastEvent_ = Now;
+    return Chore::Flush;
+}
+
 std::size_t StreamPlan::Request(std::size_t Room, std::size_t Queued, Time Now)
 {
-    if (state_ == State::Stalled) {
-        // The server takes samples again: the tones start afresh, as after a start.
-        Enter(State::Flowing, Now);
-        StartAfresh(Now);
-    }
     if (state_ != State::Flowing)
         return 0; // what a corked stream was given would be heard before the next tone
     // What is queued, never a buffer full of silence that the next tone would have to wait

@@ -53,6 +53,8 @@ public:
     void Lose(State Why, Time Now);
     void End();
 
+    // The server asks for samples; Request follows.
+    Chore Asked(Time Now);
     // The server asks for Room frames; Queued frames of tones wait. Returns how many frames
     // to write (0 for none), of which Silence() come first and the rest from the tones.
     std::size_t Request(std::size_t Room, std::size_t Queued, Time Now);
@@ -69,7 +71,7 @@ public:
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds PausedAfter{200};
     static constexpr std::chrono::milliseconds StallLimit{200};
-    static constexpr std::chrono::milliseconds StalledLimit{1000};
+    static constexpr std::chrono::milliseconds StalledLimit{500};
     static constexpr std::chrono::milliseconds ConnectLimit{1000};
     static constexpr std::chrono::milliseconds RetryEvery{250};
     static constexpr std::chrono::milliseconds LongestRetry{4000};

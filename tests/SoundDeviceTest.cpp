@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -21,6 +23,9 @@ namespace {
 // a file without waiting, has no clock at all. (SDL refuses /dev/null: not a regular file.)
 class Unclocked : public testing::Test {
 protected:
+    static constexpr const char* Changed[] = {"PULSE_SERVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
+                                              "SDL_DISKAUDIODELAY"};
+
     void SetUp() override
     {
         char name[] = "/tmp/chirpomat-disk-XXXXXX";
@@ -28,6 +33,9 @@ protected:
         ASSERT_GE(fd, 0);
         close(fd);
         file_ = name;
+        for (const char* variable : Changed)
+            if (const char* value = std::getenv(variable))
+                was_[variable] = value;
         setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", file_.c_str(), 1);
@@ -35,7 +43,12 @@ protected:
         testing::internal::CaptureStderr();
     }
 
-    void TearDown() override { unlink(file_.c_str()); }
+    void TearDown() override
+    {
+        unlink(file_.c_str());
+        for (const char* variable : Changed)
+            was_[variable] ? setenv(variable, was_[variable]->c_str(), 1) : unsetenv(variable);
+    }
 
     // SDL says so when the disk device opens.
     void ExpectDiskDevice()
@@ -45,6 +58,7 @@ protected:
     }
 
     std::string file_;
+    std::map<std::string, std::optional<std::string>> was_; // the environment before
 };
 
 TEST_F(Unclocked, PlayReturnsAtTheTonesTimeNeverBefore)

@@ -136,8 +136,10 @@ protected:
 TEST_F(Stalling, StartsAfreshWhenTheServerAsksAgain)
 {
     now += 500ms;
-    EXPECT_EQ(Answer(Request), LeadIn);
+    EXPECT_EQ(plan.Asked(now), Chore::Flush) << "the server played on meanwhile: what it holds is stale";
     EXPECT_EQ(plan.Current(), State::Flowing);
+    EXPECT_EQ(Answer(Request), LeadIn);
+    EXPECT_EQ(plan.Asked(now), Chore::None) << "once";
 }
 
 TEST_F(Stalling, ConnectsAgainToAServerThatHasHung)

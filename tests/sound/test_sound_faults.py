@@ -241,12 +241,17 @@ class Faults(unittest.TestCase):
         server.pactl("set-default-sink", "slow")
         # A stream at the sink's rate keeps it there and running, as a call does: PulseAudio would
         # switch an unused sink to the program's rate.
-        call = subprocess.Popen(["pacat", "--playback", "--rate=8000", "--channels=1", "--format=s16le", "-d", "slow", "/dev/zero"],
+        call = subprocess.Popen(["pacat", "--playback", "--rate=8000", "--channels=1", "--format=s16le",
+                                 "--latency-msec=20", "-d", "slow", "/dev/zero"],
                                 env=environment(server.changes), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (call.kill(), call.wait()))
         wait_for(lambda: "pacat" in subprocess.run(["pactl", "list", "sink-inputs"], env=environment(server.changes),
                                                    capture_output=True, text=True, timeout=LIMIT).stdout,
                  LIMIT, "the call's stream plays on the sink")
+        # The sink, idle since it was made, runs in 2 s blocks and would stall a new stream
+        # until the first is over: woken, it runs at the call's pace.
+        server.pactl("suspend-sink", "slow", "1")
+        server.pactl("suspend-sink", "slow", "0")
         player = Player(self, server.changes, first=4000 - TONES // 2)
         self.assertEqual(player.wait(), 0)
         self.check_pace(player)
