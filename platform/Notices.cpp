@@ -46,23 +46,24 @@ void WriteAll(const std::string& Text)
 
 void* Write(void* Shared)
 {
-    const std::shared_ptr<Queue> Lines = *std::unique_ptr<std::shared_ptr<Queue>>(static_cast<std::shared_ptr<Queue>*>(Shared));
+    const std::shared_ptr<Queue> queue =
+        *std::unique_ptr<std::shared_ptr<Queue>>(static_cast<std::shared_ptr<Queue>*>(Shared));
     // A reader that went away fails the write with EPIPE instead of ending the process.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    std::unique_lock lock(Lines->mutex);
+    std::unique_lock lock(queue->mutex);
     for (;;) {
-        Lines->changed.wait(lock, [&] { return !Lines->lines.empty(); });
-        std::string line = std::move(Lines->lines.front()) + "\n";
-        Lines->lines.pop_front();
-        Lines->writing = true;
+        queue->changed.wait(lock, [&] { return !queue->lines.empty(); });
+        std::string line = std::move(queue->lines.front()) + "\n";
+        queue->lines.pop_front();
+        queue->writing = true;
         lock.unlock();
         WriteAll(line);
         lock.lock();
-        Lines->writing = false;
-        Lines->changed.notify_all();
+        queue->writing = false;
+        queue->changed.notify_all();
     }
 }
 
