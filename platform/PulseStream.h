@@ -1,20 +1,27 @@
 #pragma once
 // A playback stream on the user's sound server (PulseAudio, or PipeWire's PulseAudio
 // service), through libpulse's asynchronous API on a thread of its own. Nothing here
-// waits on the server: a server that hangs holds up no caller, and is left behind.
+// waits on the server: a server that hangs holds up no caller, and is left behind. What
+// the stream does is StreamPlan's; this carries it out.
+#include "StreamPlan.h"
+
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <span>
+#include <string>
 
 struct pa_context;
+struct pa_sink_info;
 struct pa_stream;
 struct pa_threaded_mainloop;
 struct pa_time_event;
 
 class PulseStream {
 public:
-    // What the stream plays. Called on the stream's own thread.
+    using State = StreamPlan::State;
+
+    // What the stream plays, and whom it tells. Called on the stream's own thread, or on
+    // Play's caller while the stream has none.
     class Source {
     public:
         virtual ~Source() = default;
@@ -24,8 +31,10 @@ public:
         virtual void Render(std::span<float> Out) = 0;
         // No tone is coming, and the last one's fade-out has been played.
         virtual bool Idle() = 0;
-        // The server began taking samples, or does not take them (anew, or still).
-        virtual void Flowing(bool Now) = 0;
+        // The stream entered Now; Why is what the server or the system said, if anything.
+        virtual void Changed(State Now, const std::string& Why) = 0;
+        // The sink the stream plays on runs at Rate.
+        virtual void SinkRate(int Rate) = 0;
     };
 
     PulseStream(Source& From, int Rate);
@@ -34,55 +43,54 @@ public:
     PulseStream& operator=(const PulseStream&) = delete;
 
     // Tones are queued: hands them to the server, connecting first if need be (and again
-    // every so often while the server is gone), and uncorks the stream. Returns at once.
+    // while the server is gone), and uncorks the stream. Returns at once.
     void Play();
-    // The server takes samples.
-    bool Flowing() const { return flowing_; }
-    // The last connection was refused: no server listens.
-    bool Refused() const { return refused_; }
+    // What the stream does now.
+    State Current() const { return shown_; }
     // Disconnects and ends the stream's thread; waits on nothing but that thread, which
     // never waits on the server.
     void End();
 
-    int Rate() const { return rate_; }
-
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = StreamPlan::Clock;
+    using Chore = StreamPlan::Chore;
 
-    void Resume();
+    bool StartLoop();
+    void Want(); // tones are queued: connects, uncorks or writes, as the stream is
+    void Do(Chore What);
     void Connect();
     void OpenStream();
-    void Tick();
     void Write(std::size_t Bytes);
-    void Lose();
-    void LoseLater(); // from inside libpulse's callbacks
+    void Housekeeping();
+    void Lose(State Why, std::string Reason);
+    void LoseLater(State Why, std::string Reason); // from inside libpulse's callbacks
     void DropStream();
     void DropContext();
-    void StartTicking();
+    void Arm();
+    void Report();
+    void AskSinkRate();
 
     static void OnContextState(pa_context* Context, void* Self);
     static void OnStreamState(pa_stream* Stream, void* Self);
+    static void OnSuspended(pa_stream* Stream, void* Self);
+    static void OnMoved(pa_stream* Stream, void* Self);
     static void OnWrite(pa_stream* Stream, std::size_t Bytes, void* Self);
+    static void OnSinkInfo(pa_context* Context, const pa_sink_info* Info, int Last, void* Self);
 
     Source& source_;
     const int rate_;
     std::mutex lifeMutex_; // held while the thread is started, used or ended by a caller
+    bool ended_ = false;   // under lifeMutex_
     pa_threaded_mainloop* loop_ = nullptr;
-    // The rest belongs to the stream's thread, or to a caller that holds its lock.
+    // The rest belongs to the stream's thread, or to a caller that holds its lock (or, while
+    // there is no thread, lifeMutex_).
+    StreamPlan plan_;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
-    pa_time_event* tick_ = nullptr;
-    bool wanted_ = false;  // tones are queued or coming
-    bool ticking_ = false;
-    bool corked_ = true;
-    bool ended_ = false;
-    std::size_t leadInFrames_ = 0;
-    bool ranDry_ = false; // silence was added for want of tones
+    pa_time_event* timer_ = nullptr;
     bool losePending_ = false;
-    Clock::time_point heardUntil_{}; // about when what was written has all been played
-    Clock::time_point connectedAt_{};
-    Clock::time_point lastRequest_{};
-    Clock::time_point lastTick_{};
-    std::atomic<bool> flowing_ = false;
-    std::atomic<bool> refused_ = false;
+    State loseAs_ = State::Lost;
+    std::string reason_;                  // what was said of the last loss
+    State reported_ = State::Idle;        // the state the source was last told of
+    std::atomic<State> shown_ = State::Idle;
 };

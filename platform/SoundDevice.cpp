@@ -1,11 +1,12 @@
 #include "SoundDevice.h"
 
+#include "Notices.h"
+
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 #include <dlfcn.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,17 +23,37 @@ constexpr auto RestartAfter = 250ms;
 constexpr auto ConnectLimit = 500ms;
 // Play returns once no more than this is left of its tone.
 constexpr std::int64_t LeftOverFrames = 480;
-// A stream whose tones ended this long ago, or that has played this much silence since,
-// may be corked.
+// While it waits for that, Play looks again this often in case no one says.
+constexpr auto DrainLimit = 100ms;
+// A stream whose tones ended this long ago may be corked.
 constexpr auto IdleAfter = 300ms;
-constexpr int IdleSilenceMs = 100;
+// A stream suspended or stalled for less than this is not told of: it is heard again as soon
+// as the server takes samples.
+constexpr auto UnheardTold = 500ms;
 // What End waits for the fade-out to be heard.
 constexpr auto EndLimit = 300ms;
 // The SDL device: what it asks for at a time, and the silence it starts with.
 constexpr int CallbackFrames = 512;
 constexpr int FallbackLeadInMs = 50;
 
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+std::string Line(const std::string& What, const std::string& Why = "", bool Silently = true)
+{
+    return std::string(program_invocation_short_name) + ": " + What + (Why.empty() ? "" : " (" + Why + ")") +
+           (Silently ? ": the tones go on silently" : "");
+}
+
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+// ALSA, which SDL may use, prints its own errors; where it is there at all, it is told not to.
+void QuietAlsa()
+{
+    void* alsa = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL); // stays loaded, as SDL's
+    if (!alsa)
+        return;
+    if (auto setHandler = reinterpret_cast<decltype(&snd_lib_error_set_handler)>(
+            dlsym(alsa, "snd_lib_error_set_handler")))
+        setHandler(QuietAlsaErrors);
+}
 
 } // namespace
 
@@ -46,9 +67,7 @@ struct SdlAudio {
     decltype(&SDL_GetError) GetError;
     decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
     decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
-    decltype(&SDL_GetAudioDeviceStatus) GetAudioDeviceStatus;
     decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
-    decltype(&snd_lib_error_set_handler) SetAlsaErrorHandler; // ALSA comes with SDL
 };
 
 namespace {
@@ -68,15 +87,16 @@ std::unique_ptr<const SdlAudio> LoadSdl()
                           find("SDL_QuitSubSystem", sdl->QuitSubSystem) && find("SDL_GetError", sdl->GetError) &&
                           find("SDL_OpenAudioDevice", sdl->OpenAudioDevice) &&
                           find("SDL_PauseAudioDevice", sdl->PauseAudioDevice) &&
-                          find("SDL_GetAudioDeviceStatus", sdl->GetAudioDeviceStatus) &&
-                          find("SDL_CloseAudioDevice", sdl->CloseAudioDevice) &&
-                          find("snd_lib_error_set_handler", sdl->SetAlsaErrorHandler);
+                          find("SDL_CloseAudioDevice", sdl->CloseAudioDevice);
     return complete ? std::move(sdl) : nullptr;
 }
 
 } // namespace
 
-SoundDevice::SoundDevice() = default;
+SoundDevice::SoundDevice()
+{
+    PrepareNotices(); // this device may still have something to say as it ends
+}
 
 SoundDevice::~SoundDevice()
 {
@@ -98,6 +118,14 @@ void SoundDevice::Play(int Frequency, int Duration)
         if (!ended_)
             samples_.Queue(Frequency, Duration);
         toServer = !ended_ && !fallback_;
+        TellUnheard(now);
+        if (sinkRate_ && Frequency > sinkRate_ / 2 && limitToldFor_ != sinkRate_ && !ended_) {
+            limitToldFor_ = sinkRate_;
+            Notify(Line("the sound device plays tones only up to " + std::to_string(sinkRate_ / 2) +
+                            " Hz, half its rate of " + std::to_string(sinkRate_) + " Hz",
+                        "", false) +
+                   ": higher ones are not heard");
+        }
     }
     if (toServer)
         pulse_.Play();
@@ -109,13 +137,20 @@ void SoundDevice::Play(int Frequency, int Duration)
     // they are nearly all taken.
     for (;;) {
         const auto now = Clock::now();
-        if (now >= end && (!Flowing() || samples_.QueuedFrames() <= LeftOverFrames))
+        const bool taken = ended_ || !Takes() || samples_.QueuedFrames() <= LeftOverFrames;
+        if (now >= end && taken)
             break;
-        // Awake at the tone's time itself: a later start would make every later tone as late,
-        // and the server would run dry in the end.
-        changed_.wait_until(lock, now < end ? end : now + 20ms);
+        if (now < end) {
+            // Awake at the tone's time itself: a later start would make every later tone as
+            // late, and the server would run dry in the end.
+            changed_.wait_until(lock, end);
+            continue;
+        }
+        draining_ = true;
+        changed_.wait_for(lock, DrainLimit);
+        draining_ = false;
     }
-    if (!ended_ && !StreamFlowing())
+    if (!ended_ && !Takes())
         samples_.Silence(); // what no stream took is not played later; End keeps its own
     lastPlay_ = Clock::now();
 }
@@ -130,10 +165,12 @@ void SoundDevice::End()
     // request unanswered.
     samples_.Silence();
     samples_.Queue(0, IdleSilenceMs + ToneSamples::FadeMs);
-    const std::int64_t heard = Rate * IdleSilenceMs / 1000; // the server holds some of it ahead
-    // The fade-out is heard only while the stream still flows, though no tone may come now.
-    changed_.wait_for(lock, EndLimit, [&] { return !StreamFlowing() || samples_.SilentFrames() >= heard; });
+    // The fade-out is heard only while the stream still takes it, though no tone may come now.
+    ending_ = true;
+    changed_.wait_for(lock, EndLimit, [&] { return !Takes() || samples_.SilentFrames() >= IdleSilenceFrames; });
+    ending_ = false;
     const std::uint32_t fallback = std::exchange(fallback_, 0);
+    fallbackPlays_ = false;
     lock.unlock();
     pulse_.End();
     if (fallback) {
@@ -145,72 +182,142 @@ void SoundDevice::End()
 void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
 {
     connected_ = true;
-    changed_.wait_for(Lock, ConnectLimit, [&] { return pulse_.Flowing() || pulse_.Refused(); });
-    if (pulse_.Flowing())
-        return;
-    if (!pulse_.Refused()) {
-        lost_ = true;
-        Say("the sound server does not answer");
+    const auto settled = [&] {
+        const State now = pulse_.Current();
+        return now != State::Idle && now != State::Connecting && now != State::Lost;
+    };
+    changed_.wait_for(Lock, ConnectLimit, settled);
+    const State now = pulse_.Current();
+    if (now == State::Refused) {
+        // No server listens: SDL's own choice of device, if it has one.
+        OpenFallback(Lock);
         return;
     }
-    // No server listens: SDL's own choice of device, from then on.
-    Lock.unlock();
-    pulse_.End();
-    Lock.lock();
-    OpenFallback();
+    if (!settled() && told_ == Told::Nothing) {
+        told_ = Told::Unheard;
+        Notify(Line("the sound server does not answer"));
+    }
 }
 
-bool SoundDevice::OpenFallback()
+void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
 {
-    sdl_ = LoadSdl();
-    if (!sdl_) {
-        Say("no sound device", dlerror());
-        return false;
+    // SDL's calls are made without the lock: SDL's audio thread may hold SDL's own lock
+    // while its callback waits for ours.
+    Lock.unlock();
+    std::string failed;
+    std::uint32_t device = 0;
+    auto sdl = LoadSdl();
+    if (!sdl) {
+        failed = dlerror();
+    } else {
+        QuietAlsa();
+        sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        sdl->SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
+        sdl->SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
+        if (sdl->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            failed = sdl->GetError();
+        } else {
+            SDL_AudioSpec wanted{};
+            wanted.freq = Rate;
+            wanted.format = AUDIO_F32SYS;
+            wanted.channels = 1;
+            wanted.samples = CallbackFrames;
+            wanted.callback = Fill;
+            wanted.userdata = this;
+            device = sdl->OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+            if (!device) {
+                failed = sdl->GetError();
+                sdl->QuitSubSystem(SDL_INIT_AUDIO);
+            }
+        }
     }
-    sdl_->SetAlsaErrorHandler(QuietAlsa); // ALSA would print its own errors
-    sdl_->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    sdl_->SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
-    sdl_->SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
-    if (sdl_->InitSubSystem(SDL_INIT_AUDIO) != 0) {
-        Say("no sound device", sdl_->GetError());
-        return false;
+    Lock.lock();
+    if (!device) {
+        // The server is still asked for, sweep after sweep.
+        if (told_ != Told::Unheard) {
+            told_ = Told::Unheard;
+            Notify(Line("no sound device", failed));
+        }
+        return;
     }
-    SDL_AudioSpec wanted{};
-    wanted.freq = Rate;
-    wanted.format = AUDIO_F32SYS;
-    wanted.channels = 1;
-    wanted.samples = CallbackFrames;
-    wanted.callback = Fill;
-    wanted.userdata = this;
-    fallback_ = sdl_->OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
-    if (!fallback_) {
-        Say("no sound device", sdl_->GetError());
-        sdl_->QuitSubSystem(SDL_INIT_AUDIO);
-        return false;
+    if (ended_) { // ended meanwhile
+        Lock.unlock();
+        sdl->CloseAudioDevice(device);
+        sdl->QuitSubSystem(SDL_INIT_AUDIO);
+        Lock.lock();
+        return;
     }
+    sdl_ = std::move(sdl);
+    fallback_ = device;
     samples_.Silence();
     samples_.Queue(0, FallbackLeadInMs);
-    sdl_->PauseAudioDevice(fallback_, 0);
-    return true;
+    told_ = Told::Heard;
+    Lock.unlock();
+    pulse_.End(); // SDL plays from now on
+    sdl_->PauseAudioDevice(device, 0);
+    fallbackPlays_ = true;
+    Lock.lock();
 }
 
-bool SoundDevice::Flowing()
-{
-    return !ended_ && StreamFlowing();
-}
-
-bool SoundDevice::StreamFlowing()
+bool SoundDevice::Takes()
 {
     if (fallback_)
-        return sdl_->GetAudioDeviceStatus(fallback_) == SDL_AUDIO_PLAYING;
-    return pulse_.Flowing();
+        return fallbackPlays_;
+    const State now = pulse_.Current();
+    return now == State::Corked || now == State::Flowing;
 }
 
-void SoundDevice::Say(const char* What, const char* Why, bool Silently)
+void SoundDevice::Tell(State Now, const std::string& Why)
 {
-    const std::string reason = Why && *Why ? std::string(" (") + Why + ")" : "";
-    std::fprintf(stderr, "%s: %s%s%s\n", program_invocation_short_name, What, reason.c_str(),
-                 Silently ? ": the tones go on silently" : "");
+    switch (Now) {
+    case State::Corked:
+    case State::Flowing:
+        if (told_ == Told::Unheard)
+            Notify(Line("the sound device is back", "", false));
+        told_ = Told::Heard;
+        break;
+    case State::Suspended:
+    case State::Stalled:
+        // Told once it lasts: a server wakes a sink by suspending it for a moment, and one
+        // that was idle may take a while to ask for samples.
+        if (told_ != Told::Unheard && unheardSince_ == Clock::time_point{}) {
+            unheardSince_ = Clock::now();
+            unheard_ = Now == State::Suspended ? "the sound device is suspended" : "the sound device went away";
+        }
+        return;
+    case State::Lost:
+    case State::Refused:
+        // The first connection's loss is told by Connect, which knows more.
+        if (told_ == Told::Heard) {
+            told_ = Told::Unheard;
+            Notify(Line("the sound device went away"));
+        }
+        break;
+    case State::Denied:
+        if (told_ != Told::Unheard)
+            Notify(Line("the sound server refused the connection", Why));
+        told_ = Told::Unheard;
+        break;
+    case State::Failed:
+        if (told_ != Told::Unheard)
+            Notify(Line("no sound device", Why));
+        told_ = Told::Unheard;
+        break;
+    case State::Idle:
+    case State::Connecting:
+    case State::Ended:
+        break;
+    }
+    unheardSince_ = {};
+}
+
+void SoundDevice::TellUnheard(Clock::time_point Now)
+{
+    if (unheardSince_ == Clock::time_point{} || Now - unheardSince_ < UnheardTold)
+        return;
+    unheardSince_ = {};
+    told_ = Told::Unheard;
+    Notify(Line(unheard_));
 }
 
 void SoundDevice::Fill(void* Self, std::uint8_t* Stream, int Bytes)
@@ -227,33 +334,36 @@ std::size_t SoundDevice::Queued()
 
 void SoundDevice::Render(std::span<float> Out)
 {
+    bool waitEnds = false;
     {
         std::lock_guard lock(mutex_);
         samples_.Render(Out);
+        waitEnds = (draining_ && samples_.QueuedFrames() <= LeftOverFrames) ||
+                   (ending_ && samples_.SilentFrames() >= IdleSilenceFrames);
     }
-    changed_.notify_all();
+    if (waitEnds)
+        changed_.notify_all();
 }
 
 bool SoundDevice::Idle()
 {
     std::lock_guard lock(mutex_);
     return samples_.QueuedFrames() == 0 &&
-           (samples_.SilentFrames() >= Rate * IdleSilenceMs / 1000 || Clock::now() - lastPlay_ > IdleAfter);
+           (samples_.SilentFrames() >= IdleSilenceFrames || Clock::now() - lastPlay_ > IdleAfter);
 }
 
-void SoundDevice::Flowing(bool Now)
+void SoundDevice::Changed(State Now, const std::string& Why)
 {
     {
         std::lock_guard lock(mutex_);
-        if (Now) {
-            if (lost_)
-                Say("the sound device is back", "", false);
-            lost_ = false;
-        } else if (heard_ && !ended_) {
-            Say("the sound device went away");
-            lost_ = true;
-        }
-        heard_ = Now;
+        if (!ended_)
+            Tell(Now, Why);
     }
     changed_.notify_all();
+}
+
+void SoundDevice::SinkRate(int Rate)
+{
+    std::lock_guard lock(mutex_);
+    sinkRate_ = Rate;
 }

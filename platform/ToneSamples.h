@@ -30,8 +30,6 @@ public:
     // Fills Out with the next frames: the queued tones, or silence where none is queued.
     void Render(std::span<float> Out);
 
-    int Rate() const { return rate_; }
-
 private:
     struct Tone {
         int frequency;

@@ -4,29 +4,94 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono;
 
-TEST(SoundDevice, NeverRunsAheadOfTheClock)
+namespace {
+
+// No server listens there, so the tones go to SDL's own device: its disk driver, writing to
+// a file without waiting, has no clock at all. (SDL refuses /dev/null: not a regular file.)
+class Unclocked : public testing::Test {
+protected:
+    static constexpr const char* Changed[] = {"PULSE_SERVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
+                                              "SDL_DISKAUDIODELAY"};
+
+    void SetUp() override
+    {
+        char name[] = "/tmp/chirpomat-disk-XXXXXX";
+        const int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        file_ = name;
+        for (const char* variable : Changed)
+            if (const char* value = std::getenv(variable))
+                was_[variable] = value;
+        setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", file_.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        testing::internal::CaptureStderr();
+    }
+
+    void TearDown() override
+    {
+        unlink(file_.c_str());
+        for (const char* variable : Changed)
+            was_[variable] ? setenv(variable, was_[variable]->c_str(), 1) : unsetenv(variable);
+    }
+
+    // SDL says so when the disk device opens.
+    void ExpectDiskDevice()
+    {
+        EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Writing to file [" + file_ + "]"))
+            << "the tones did not go to the disk device";
+    }
+
+    std::string file_;
+    std::map<std::string, std::optional<std::string>> was_; // the environment before
+};
+
+TEST_F(Unclocked, PlayReturnsAtTheTonesTimeNeverBefore)
 {
-    // No server listens there, so the tones go to SDL's own device: its disk driver,
-    // writing to /dev/null without waiting, has no clock at all.
-    setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    testing::internal::CaptureStderr();
     SoundDevice device;
     const auto start = steady_clock::now();
+    std::vector<double> late; // ms after its time that each tone returned
     for (int k = 1; k <= 50; ++k) {
         device.Play(1000 + k, 20);
-        const auto played = duration_cast<milliseconds>(steady_clock::now() - start);
-        ASSERT_GE(played.count(), 20 * k) << "tone " << k << " returned before its time";
+        const double played = duration<double, std::milli>(steady_clock::now() - start).count();
+        ASSERT_GE(played, 20 * k) << "tone " << k << " returned before its time";
+        late.push_back(played - 20 * k);
     }
     device.End();
-    // SDL says so when the disk device opens.
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Writing to file [/dev/null]"))
-        << "the tones did not go to the disk device";
+    ExpectDiskDevice();
+    std::nth_element(late.begin(), late.begin() + late.size() / 2, late.end());
+    // The median, so that a machine under load that wakes the odd tone late does not count.
+    EXPECT_LE(late[late.size() / 2], 2.0) << "Play returns at its tone's time, not a poll later";
 }
+
+TEST_F(Unclocked, APauseStartsTheClockAfresh)
+{
+    SoundDevice device;
+    for (int k = 0; k < 5; ++k)
+        device.Play(1000, 20);
+    std::this_thread::sleep_for(400ms); // a sweep stopped and started again
+    const auto start = steady_clock::now();
+    for (int k = 1; k <= 3; ++k) {
+        device.Play(2000, 20);
+        EXPECT_GE(steady_clock::now() - start, k * 20ms) << "tone " << k << " after the pause hurried to catch up";
+    }
+    device.End();
+    ExpectDiskDevice();
+}
+
+} // namespace

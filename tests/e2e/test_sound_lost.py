@@ -4,6 +4,7 @@ says so in one line on standard error, and the window works as before. Between s
 holds no playing stream, and every sweep is heard at once."""
 
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -67,6 +68,48 @@ def pace(app, seconds):
 
 def lines(text):
     return text.splitlines()
+
+
+class Started(d.Chirpomat):
+    """The program with its standard error on the descriptor err (else a file to read), and
+    limits set before it starts: resource.RLIMIT_* to a number."""
+
+    def __init__(self, test, changes, err=None, limits=None):
+        self.screen = d.Screen()
+        test.addCleanup(self.screen.close)
+        self.stderr = tempfile.TemporaryFile()
+        test.addCleanup(self.stderr.close)
+        limit = (lambda: [resource.setrlimit(k, (v, v)) for k, v in limits.items()]) if limits else None
+        self.process = subprocess.Popen([d.binary()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr if err is None else err, env=environment(changes),
+                                        preexec_fn=limit)
+        test.addCleanup(self.end)
+        self.pid = self.process.pid
+        self.window = wait_for(self._main_window, d.START_LIMIT, "the main window is shown")
+        self.find_accessible()
+
+
+def full_pipe():
+    """A pipe whose buffer is full and that nobody reads: (read end, write end)."""
+    read, write = os.pipe()
+    os.set_blocking(write, False)
+    try:
+        while True:
+            os.write(write, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write, True)  # as the program's stderr is: a write blocks
+    return read, write
+
+
+def without_server(folder):
+    """The environment in which no sound server answers, whichever way the sound libraries
+    look for one (PulseAudio's socket, PipeWire's, the runtime folder), and ALSA, with an
+    empty configuration, knows no device either, as on a machine without a sound card."""
+    no_alsa = os.path.join(folder, "alsa.conf")
+    open(no_alsa, "w").close()
+    return {"PULSE_SERVER": f"unix:{folder}/pulse/native", "PIPEWIRE_REMOTE": f"{folder}/pipewire-0",
+            "XDG_RUNTIME_DIR": folder, "ALSA_CONFIG_PATH": no_alsa}
 
 
 class SoundServer:
@@ -172,9 +215,7 @@ class SoundLost(unittest.TestCase):
         """The program started where no sound server answers at its socket, and where ALSA,
         with an empty configuration, knows no device either, as on a machine without a sound
         card; the sweep started and running."""
-        no_alsa = os.path.join(folder, "alsa.conf")
-        open(no_alsa, "w").close()
-        app = Chirpomat(self, {"PULSE_SERVER": f"unix:{folder}/pulse/native", "ALSA_CONFIG_PATH": no_alsa}, closed)
+        app = Chirpomat(self, without_server(folder), closed)
         app.click(d.BEEP_IT)
         app.wait_running()
         return app
@@ -244,6 +285,63 @@ class SoundLost(unittest.TestCase):
                                  f"descriptor {fd} is opened on /dev/null")
             self.check_pace(pace(app, 1.5), "with descriptors 1 and 2 closed at start")
             self.check_still_works(app)
+
+    def test_stderr_blocked_or_gone(self):
+        """Standard error that blocks (a paused terminal, a pipe nobody reads) or whose reader
+        went away: the line about the missing sound device is lost, and nothing else; the
+        sweep keeps its pace, and the program ends at once by its window or a signal."""
+        def close(app):
+            app.screen.delete(app.window)
+
+        def terminate(app):
+            app.process.send_signal(signal.SIGTERM)
+
+        # how stderr is, how the program is ended, its exit code
+        cases = {
+            "blocked, window closed": (True, close, 0),
+            "blocked, SIGTERM": (True, terminate, -signal.SIGTERM),
+            "reader gone, window closed": (False, close, 0),
+        }
+        for name, (blocked, end, expected) in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                read, write = full_pipe() if blocked else os.pipe()
+                if not blocked:
+                    os.close(read)
+                try:
+                    app = Started(self, without_server(folder), err=write)
+                finally:
+                    os.close(write)
+                    if blocked:
+                        self.addCleanup(os.close, read)
+                app.click(d.BEEP_IT)
+                app.wait_running()
+                time.sleep(0.5)  # the line is due, and cannot be written
+                self.check_pace(pace(app, 1.5), f"with stderr {name.split(',')[0]}")
+                code, took = time_exit(app.process, lambda: end(app))
+                print(f"\nstderr {name}: ended in {took:.2f} s with {code}", flush=True)
+                self.assertEqual(code, expected, f"stderr {name}: the exit code")
+                self.assertLessEqual(took, 0.5, f"stderr {name}: the program ends within 0.5 s; took {took:.2f} s")
+
+    def test_limits(self):
+        """Short of memory or of descriptors, the sound path says so in one line, and the
+        sweep goes on silently at its pace."""
+        cases = {
+            "ulimit -v 300000": {resource.RLIMIT_AS: 300000 * 1024},
+            "ulimit -n 12": {resource.RLIMIT_NOFILE: 12},
+        }
+        for name, limits in cases.items():
+            with self.subTest(name):
+                app = Started(self, {}, limits=limits)
+                app.click(d.BEEP_IT)
+                app.wait_running()
+                said = wait_for(app.errors, d.LIMIT, f"{name}: a line on stderr")
+                self.check_pace(pace(app, 1.5), name)
+                print(f"\n{name}: {said.strip()!r}", flush=True)
+                self.check_still_works(app)
+                # libpulse, short of the same, has lines of its own
+                said = [line for line in lines(app.errors()) if line.startswith("chirpomat:")]
+                self.assertEqual(len(said), 1, f"{name}: exactly one line on stderr, not {said}")
+                self.assertIn("no sound device", said[0], f"{name}: the line says that there is no sound device")
 
 
 if __name__ == "__main__":

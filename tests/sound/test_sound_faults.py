@@ -1,11 +1,13 @@
 """The tones when the program or the sound server is interrupted mid-sweep, through a real
 sound server of the desktop's kind (scripts/sound-server), as recorded from its null
 sink: the player paused, the server hung for a while, the server killed and started
-again; and no server at all.
+again, the sink suspended; no server at all, and one that comes up mid-sweep; a server that
+refuses the client; a sink too slow for the sweep's highest tones.
 
 PLAY_TONES names the built player."""
 
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -21,6 +23,15 @@ SINK = "faults"
 FIRST_HZ, TONES = 1000, 250  # 5 s of tones
 OUTAGE = 1.0                 # how long the fault lasts
 LIMIT = 10.0
+PULSEAUDIO = os.environ.get("CHIRPOMAT_SOUND_SERVER", "pulseaudio") == "pulseaudio"
+
+
+def without_server(folder):
+    """No sound server, whichever way a sound library looks for one, and no ALSA device."""
+    no_alsa = os.path.join(folder, "alsa.conf")
+    open(no_alsa, "w").close()
+    return {"PULSE_SERVER": f"unix:{folder}/pulse/native", "PIPEWIRE_REMOTE": f"{folder}/pipewire-0",
+            "XDG_RUNTIME_DIR": folder, "ALSA_CONFIG_PATH": no_alsa}
 
 
 class Server:
@@ -43,6 +54,14 @@ class Server:
     def stop(self):
         subprocess.run([SOUND_SERVER, "stop", self.folder], timeout=LIMIT, check=True)
 
+    def pactl(self, *args):
+        subprocess.run(["pactl", *args], env=environment(self.changes), stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=LIMIT, check=True)
+
+    def log(self):
+        with open(os.path.join(self.folder, "pulse.log"), errors="replace") as f:
+            return f.read()
+
     def signal(self, number):
         with open(os.path.join(self.folder, "server.pid")) as f:
             os.kill(int(f.read()), number)
@@ -51,14 +70,14 @@ class Server:
 class Player:
     """play_tones FIRST_HZ:TONES, with the moment each Beep returned."""
 
-    def __init__(self, test, changes):
+    def __init__(self, test, changes, first=FIRST_HZ):
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         test.addCleanup(self.out.close)
         test.addCleanup(self.err.close)
         # A session of its own: stopped in the test runner's process group, the kernel would
         # hang it up (SIGHUP) when another test's exit orphans that group meanwhile.
-        self.process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([os.environ["PLAY_TONES"], f"{first}:{TONES}"], stdin=subprocess.DEVNULL,
                                         stdout=self.out, stderr=self.err, env=environment(changes),
                                         start_new_session=True)
         test.addCleanup(lambda: self.process.poll() is None and self.process.kill())
@@ -92,6 +111,12 @@ def restart_server(test, server, player):
     server.stop()
     time.sleep(OUTAGE)
     server.start()
+
+
+def suspend_sink(test, server, player):
+    server.pactl("suspend-sink", SINK, "1")
+    time.sleep(2 * OUTAGE)
+    server.pactl("suspend-sink", SINK, "0")
 
 
 class Faults(unittest.TestCase):
@@ -148,8 +173,12 @@ class Faults(unittest.TestCase):
             "the player paused": (pause_player, 0.2, [], OUTAGE),
             "the server hung": (hang_server, 1.0, ["went away", "is back"], 0.0),
             "the server restarted": (restart_server, 1.0, ["went away", "is back"], 0.0),
+            # PipeWire's PulseAudio service does not suspend a sink that plays.
+            "the sink suspended": (suspend_sink, 1.0, ["is suspended", "is back"], 0.0),
         }
         for name, (fault, within, said, longer) in cases.items():
+            if fault is suspend_sink and not PULSEAUDIO:
+                continue
             with self.subTest(name):
                 print(f"\n# {name}", flush=True)
                 player, over, ended, recorder = self.play_through(fault)
@@ -160,17 +189,73 @@ class Faults(unittest.TestCase):
                 for line, words in zip(lines, said):
                     self.assertIn(words, line)
 
-    def test_no_server(self):
-        """Without a server the tones go on silently at their pace, and it is said once."""
-        with tempfile.TemporaryDirectory() as folder:
-            no_alsa = os.path.join(folder, "alsa.conf")
-            open(no_alsa, "w").close()
-            player = Player(self, {"PULSE_SERVER": f"unix:{folder}/pulse/native", "ALSA_CONFIG_PATH": no_alsa})
-            self.assertEqual(player.wait(), 0)
-        self.check_pace(player)
+    def check_said(self, player, said):
         lines = player.said()
-        self.assertEqual(len(lines), 1, f"one line, not {lines}")
-        self.assertIn("no sound device", lines[0])
+        self.assertEqual(len(lines), len(said), f"said {lines}, not one line for each of {said}")
+        for line, words in zip(lines, said):
+            self.assertIn(words, line)
+
+    def test_no_server(self):
+        """Without a server the tones go on silently at their pace, and it is said once; a
+        server that comes up mid-sweep is found, and that is said once as well."""
+        for comes in (False, True):
+            with self.subTest("a server comes up" if comes else "none at all"):
+                server = Server(self)
+                player = Player(self, {**server.changes, **without_server(server.folder)})
+                if comes:
+                    time.sleep(OUTAGE)
+                    server.start()
+                    recorder = Recorder(self, f"{SINK}.monitor", server.changes)
+                self.assertEqual(player.wait(), 0)
+                self.check_pace(player)
+                if comes:
+                    self.assertIsNotNone(recorder.last_sound(), "the sweep is heard once the server is there")
+                self.check_said(player, ["no sound device", "is back"] if comes else ["no sound device"])
+
+    @unittest.skipUnless(PULSEAUDIO, "PipeWire's PulseAudio service knows no cookies")
+    def test_client_denied(self):
+        """A server that refuses the client (a wrong cookie) is named with its own words, and
+        asked again after a growing pause, not several times a second."""
+        server = Server(self)
+        server.start()
+        port = random.randrange(20000, 40000)
+        server.pactl("load-module", "module-native-protocol-tcp", "listen=127.0.0.1", f"port={port}",
+                     "auth-anonymous=0", f"auth-cookie={server.folder}/cookie")
+        wrong = os.path.join(server.folder, "wrong-cookie")
+        with open(wrong, "wb") as f:
+            f.write(os.urandom(256))
+        player = Player(self, {**server.changes, "PULSE_SERVER": f"tcp:127.0.0.1:{port}", "PULSE_COOKIE": wrong})
+        self.assertEqual(player.wait(), 0)
+        self.check_pace(player)
+        self.check_said(player, ["refused the connection (Access denied)"])
+        denied = server.log().count("Denied access")
+        print(f"denied {denied} times in a sweep of {TONES * 0.02:.0f} s", flush=True)
+        self.assertLessEqual(denied, 8, "asked again after a growing pause")
+
+    def test_slow_sink(self):
+        """On a sink at 8000 Hz (a headset in call mode) tones over 4000 Hz are not heard:
+        it is said once, and the sweep goes on as it is."""
+        server = Server(self)
+        server.start()
+        server.pactl("load-module", "module-null-sink", "sink_name=slow", "rate=8000", "channels=1")
+        server.pactl("set-default-sink", "slow")
+        # A stream at the sink's rate keeps it there and running, as a call does: PulseAudio would
+        # switch an unused sink to the program's rate.
+        call = subprocess.Popen(["pacat", "--playback", "--rate=8000", "--channels=1", "--format=s16le",
+                                 "--latency-msec=20", "-d", "slow", "/dev/zero"],
+                                env=environment(server.changes), stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (call.kill(), call.wait()))
+        wait_for(lambda: "pacat" in subprocess.run(["pactl", "list", "sink-inputs"], env=environment(server.changes),
+                                                   capture_output=True, text=True, timeout=LIMIT).stdout,
+                 LIMIT, "the call's stream plays on the sink")
+        # The sink, idle since it was made, runs in 2 s blocks and would stall a new stream
+        # until the first is over: woken, it runs at the call's pace.
+        server.pactl("suspend-sink", "slow", "1")
+        server.pactl("suspend-sink", "slow", "0")
+        player = Player(self, server.changes, first=4000 - TONES // 2)
+        self.assertEqual(player.wait(), 0)
+        self.check_pace(player)
+        self.check_said(player, ["plays tones only up to 4000 Hz"])
 
 
 if __name__ == "__main__":
