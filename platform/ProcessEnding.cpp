@@ -107,7 +107,7 @@ std::atomic<bool> toolkitRunning = false;
 
 // An exit the program did not make: the toolkit's when it loses its X display with its
 // warnings switched off, or any library's. The sound device, made at the first tone after
-// this was registered, has been torn down before it runs, fading out what played. A lost
+// this was registered, has been ended before it runs, fading out what played. A lost
 // display is named and ends the process as it does when the toolkit says so; any other
 // exit goes on, and the static teardown that follows ends the waits it joins.
 void OnExitFromElsewhere()

@@ -4,16 +4,27 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
 
 std::atomic<TonePlayer*> replacement = nullptr;
 
+// The sound device is never destroyed: an exit() from a library tears the statics down
+// while a worker may still be in Beep, and only later ends its thread. The exit ends the
+// sound instead, which fades it out and leaves every later tone silent.
+union ImmortalDevice {
+    ImmortalDevice() : device() {}
+    ~ImmortalDevice() {}
+    SoundDevice device;
+};
+
 SoundDevice& Device()
 {
-    static SoundDevice device;
-    return device;
+    static ImmortalDevice immortal;
+    [[maybe_unused]] static const int endedAtExit = std::atexit(EndSound);
+    return immortal.device;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The sound device's pace against a device that takes samples as fast as they come.
 #include "SoundDevice.h"
+#include "Windows.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,6 +93,26 @@ TEST_F(Unclocked, APauseStartsTheClockAfresh)
     }
     device.End();
     ExpectDiskDevice();
+}
+
+// A library's exit() mid-sweep tears the program's statics down while the worker may still
+// be in Beep: the sound device must still be there for it, silent, until the process is gone.
+TEST(SoundDeviceAtExit, AnExitWhileATonePlaysEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+            setenv("SDL_AUDIODRIVER", "dummy", 1);
+            std::thread([] {
+                for (;;)
+                    Beep(1000, 20);
+            }).detach();
+            std::this_thread::sleep_for(100ms);
+            alarm(5); // a teardown that hangs ends by SIGALRM instead
+            std::exit(3);
+        },
+        testing::ExitedWithCode(3), "");
 }
 
 } // namespace
