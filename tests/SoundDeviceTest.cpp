@@ -25,7 +25,7 @@ namespace {
 class Unclocked : public testing::Test {
 protected:
     static constexpr const char* Changed[] = {"PULSE_SERVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE",
-                                              "SDL_DISKAUDIODELAY"};
+                                              "SDL_DISKAUDIODELAY", "SDL_AUDIO_DISK_TIMESCALE"};
 
     void SetUp() override
     {
@@ -40,7 +40,8 @@ protected:
         setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", file_.c_str(), 1);
-        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);       // SDL 2's name for the wait,
+        setenv("SDL_AUDIO_DISK_TIMESCALE", "0", 1); // and SDL 3's, under sdl2-compat
         testing::internal::CaptureStderr();
     }
 
