@@ -275,6 +275,7 @@ void TApplication::Run()
     if (TForm* main = MainForm())
         main->Show();
     QApplication::exec();
+    EndIfDisplayLost();
     const int signal = endingSignals_ ? endingSignals_->Caught() : 0;
     Shutdown();
     EndBySignal(signal);

@@ -202,6 +202,12 @@ void ToolkitStarted()
     held.clear();
 }
 
+void EndIfDisplayLost()
+{
+    if (toolkitRunning && XConnectionBroken())
+        DisplayLost();
+}
+
 void ToolkitEnding() { toolkitRunning = false; }
 
 TEndingSignals::TEndingSignals()

@@ -25,6 +25,11 @@ void WatchToolkitStart(const std::string& XDisplay, const std::string& WaylandDi
 // the sound faded out, and exit code 1, whether or not the toolkit's warnings are on.
 void ToolkitStarted();
 
+// Called when the event loop has ended: an X display that went away ends the process as a
+// lost display does, though the toolkit ended the loop without a word (Qt 6.11 does so when
+// its connection breaks, and says why only in a warning).
+void EndIfDisplayLost();
+
 // Called as the program ends the toolkit itself: an exit from now on is its own.
 void ToolkitEnding();
 
