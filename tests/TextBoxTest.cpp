@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "Unit1.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBackingStore>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -127,6 +129,48 @@ TEST_F(Readings, ShowAsThePlainControlsDrawThemThroughTwoSweeps)
     StopSweep();
     Sweep(1000, 3000);
     StopSweep();
+}
+
+// Whatever a user, the desktop or a screen reader does to the box makes it a plain line
+// edit again, drawn by Qt, with the reading it shows; the next reading is drawn as before.
+TEST_F(Readings, AnythingButANewReadingMakesTheBoxPlainAgain)
+{
+    QLineEdit& box = Box();
+    struct UseCase {
+        const char* name;
+        std::function<void()> use;
+        std::function<void()> undo;
+    };
+    const std::initializer_list<UseCase> uses{
+        {"a mouse press", [&] { QTest::mousePress(&box, Qt::LeftButton); },
+         [&] { QTest::mouseRelease(&box, Qt::LeftButton); WidgetOf(*Form1->Button3).setFocus(); }},
+        {"the mouse moving over it", [&] { QTest::mouseMove(&box, QPoint(10, 10)); }, [] {}},
+        {"a key", [&] { QTest::keyClick(&box, Qt::Key_Home); }, [] {}},
+        {"the focus", [&] { box.setFocus(); }, [] { WidgetOf(*Form1->Button3).setFocus(); }},
+        {"a font", [&] { box.setFont(QFont(box.font().family(), 14)); }, [&] { box.setFont({}); }},
+        {"a palette", [&] { QPalette p = box.palette(); p.setColor(QPalette::Text, Qt::darkRed); box.setPalette(p); },
+         [&] { box.setPalette({}); }},
+        {"a style", [&] { box.setStyle(QApplication::style()); }, [] {}},
+        {"being disabled", [&] { box.setEnabled(false); }, [&] { box.setEnabled(true); }},
+        {"a screen reader", [] { QAccessible::setActive(true); }, [] { QAccessible::setActive(false); }},
+    };
+    WidgetOf(*Form1->Button3).setFocus();
+    int value = 10;
+    for (const auto& [name, use, undo] : uses) {
+        SCOPED_TRACE(name);
+        value += 7;
+        const std::string reading = std::to_string(value) + " / 10000 Hertz";
+        ShowAndCompare(value, reading);
+        ASSERT_EQ(box.echoMode(), QLineEdit::NoEcho) << "the box draws the reading itself";
+        use();
+        ProcessUntil([] { return false; }, 20);
+        EXPECT_EQ(box.echoMode(), QLineEdit::Normal);
+        EXPECT_EQ(OnScreen(box), Afresh(box, box.geometry()));
+        EXPECT_EQ(box.text().toStdString(), reading);
+        undo();
+        ProcessUntil([] { return false; }, 20);
+        ShowAndCompare(value + 1, std::to_string(value + 1) + " / 10000 Hertz");
+    }
 }
 
 // Run with QT_SCALE_FACTOR=2.
