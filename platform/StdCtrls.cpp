@@ -84,8 +84,8 @@ void LayOutLine(QTextLayout& layout, const QString& text, const QFont& font)
 }
 
 // The ten digits of a font, laid out once, and whether a digit may be drawn over another
-// without moving anything: so it may if every digit is as wide as every other next to any
-// digit or space, which kerning would change.
+// without moving anything else: only if all ten are equally wide wherever they stand next
+// to a digit or a space, which kerning would change.
 struct Digits {
     QFont font;
     std::array<QTextLayout, 10> layouts;
