@@ -9,6 +9,7 @@
 #include <QStyleOptionProgressBar>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -23,7 +24,7 @@ int FilledWidth(const QRect& bar, int minimum, int maximum, int value)
 
 // Draws the bar as a sunken frame filled smoothly in the palette's highlight colour, which
 // PBM_SETBARCOLOR sets. Its chunk is wider than any bar, so that the toolkit never repaints
-// the bar on its own reckoning; SetPosition repaints it when the fill changes by a pixel.
+// the bar on its own reckoning; SetPosition repaints the columns that the fill gains or loses.
 class ProgressBarStyle : public QProxyStyle {
 public:
     using QProxyStyle::QProxyStyle;
@@ -88,6 +89,7 @@ TProgressBar::TProgressBar(TComponent* Owner)
     auto* style = new ProgressBarStyle; // owned by the bar, which it must outlive
     style->setParent(&bar_);
     bar_.setStyle(style);
+    bar_.setAttribute(Qt::WA_OpaquePaintEvent); // its groove covers it
     bar_.setFocusPolicy(Qt::NoFocus);
     bar_.setTextVisible(false);
     bar_.setRange(0, 100);
@@ -104,8 +106,12 @@ void TProgressBar::SetPosition(int Position)
     const auto filled = [this] { return FilledWidth(bar_.rect(), bar_.minimum(), bar_.maximum(), bar_.value()); };
     const int before = filled();
     bar_.setValue(std::clamp(Position, bar_.minimum(), bar_.maximum()));
-    if (filled() != before)
-        bar_.update();
+    const int after = filled();
+    if (after == before)
+        return;
+    // Only the columns between the old and the new end of the fill change.
+    const QRect inner = bar_.rect().adjusted(1, 1, -1, -1);
+    bar_.repaint(inner.left() + std::min(before, after), inner.top(), std::abs(after - before), inner.height());
 }
 
 LRESULT TProgressBar::WndProc(UINT Message, WPARAM WParam, LPARAM LParam)

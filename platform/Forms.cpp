@@ -30,6 +30,7 @@ class FormWindow : public QWidget {
 public:
     explicit FormWindow(TForm& Form) : form_(Form)
     {
+        setAttribute(Qt::WA_OpaquePaintEvent); // the canvas covers the window
         connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { ShowDefaultFrames(now); });
     }
 

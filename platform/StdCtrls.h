@@ -5,7 +5,7 @@
 #include <string>
 
 class QPushButton;
-class QLineEdit;
+class TextBox;
 
 class TButton : public TWinControl {
 public:
@@ -32,6 +32,10 @@ public:
 
     void SetText(const std::string& Text);
 
+    // Repaints the text box at once. A reading that the box drew itself is on the screen
+    // already, and is not drawn again.
+    void Refresh();
+
 private:
-    QLineEdit& edit_;
+    TextBox& edit_;
 };
