@@ -329,6 +329,10 @@ class SoundLost(unittest.TestCase):
             "ulimit -v 300000": {resource.RLIMIT_AS: 300000 * 1024},
             "ulimit -n 12": {resource.RLIMIT_NOFILE: 12},
         }
+        # AddressSanitizer reserves terabytes of address space and opens descriptors of its
+        # own: under these limits it fails before the program starts.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("AddressSanitizer cannot run under these limits")
         for name, limits in cases.items():
             with self.subTest(name):
                 app = Started(self, {}, limits=limits)
