@@ -7,6 +7,3 @@ public:
     // Plays a tone of Frequency Hz for Duration ms, and returns when the next one can follow.
     virtual void Play(int Frequency, int Duration) = 0;
 };
-
-// Beep plays through Player from now on; nullptr returns to the sound device.
-void UseTonePlayer(TonePlayer* Player);

@@ -1,6 +1,7 @@
 #include "Windows.h"
 
 #include "SoundDevice.h"
+#include "WindowsTestSeam.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ void Sleep(DWORD Milliseconds)
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
 }
 
-void UseTonePlayer(TonePlayer* Player)
+void TestSeam::UseTonePlayer(TonePlayer* Player)
 {
     replacement = Player;
 }

@@ -5,6 +5,7 @@
 #include "GraphicsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "WindowsTestSeam.h"
 
 #include <QApplication>
 #include <QLineEdit>
@@ -41,7 +42,7 @@ protected:
 
     void SetUp() override
     {
-        UseTonePlayer(&tones);
+        TestSeam::UseTonePlayer(&tones);
         WithMainForm::SetUp(); // its timer stopped: ticks are events of their own
         Form1->Show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
@@ -55,7 +56,7 @@ protected:
     {
         tones.ReleaseForGood();
         WithMainForm::TearDown();
-        UseTonePlayer(nullptr);
+        TestSeam::UseTonePlayer(nullptr);
     }
 
     void Fault(const std::string& what)

@@ -2,6 +2,7 @@
 #include "ControlsInternal.h"
 #include "TestSupport.h"
 #include "Unit1.h"
+#include "WindowsTestSeam.h"
 
 #include <QLineEdit>
 #include <QProgressBar>
@@ -29,9 +30,9 @@ protected:
     {
         held.ReleaseForGood();
         WithMainForm::TearDown();
-        UseTonePlayer(nullptr);
+        TestSeam::UseTonePlayer(nullptr);
     }
-    void Play(TonePlayer& tones) { UseTonePlayer(&tones); }
+    void Play(TonePlayer& tones) { TestSeam::UseTonePlayer(&tones); }
     static void StartSweep() { Form1->Button3->Click(); }
     static void StopSweep() { Form1->Button2->Click(); }
     static bool Ended(TMyThread* worker) { return ProcessUntil([&] { return worker->Finished(); }); }
