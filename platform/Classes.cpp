@@ -100,7 +100,10 @@ void RunHandoffs()
         }
         lock.lock();
         handoff->done = true;
+        // Woken after the lock is let go, the worker does not wait for it a second time.
+        lock.unlock();
         settled.notify_all();
+        lock.lock();
     }
 }
 
