@@ -1,5 +1,6 @@
 #include "ToneSamples.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -28,8 +29,34 @@ void ToneSamples::Silence()
 
 void ToneSamples::Render(std::span<float> Out)
 {
-    for (float& sample : Out)
-        sample = Next();
+    std::size_t at = 0;
+    while (at < Out.size()) {
+        const std::size_t run = SteadyRun(Out.size() - at);
+        if (run == 0) {
+            Out[at++] = Next();
+            continue;
+        }
+        // Most frames lie inside a tone at full level, and need none of Next's checks.
+        queue_.front().frames -= std::int64_t(run);
+        queuedFrames_ -= std::int64_t(run);
+        silentFrames_ = 0;
+        for (float& sample : Out.subspan(at, run)) {
+            sample = Sample(1.0);
+            Turn();
+        }
+        at += run;
+    }
+}
+
+std::size_t ToneSamples::SteadyRun(std::size_t Limit) const
+{
+    if (queue_.empty() || envelope_ == 0 || envelope_ != fadeFrames_)
+        return 0;
+    const Tone& tone = queue_.front();
+    if (tone.frequency == 0 || tone.frequency != turnFrequency_)
+        return 0;
+    // The tone's last frame is Next's: it ends the tone.
+    return std::size_t(std::min<std::int64_t>(tone.frames - 1, std::int64_t(Limit)));
 }
 
 float ToneSamples::Next()
@@ -64,12 +91,21 @@ float ToneSamples::Next()
         return 0;
     }
     silentFrames_ = 0;
-    const double gain =
-        envelope_ == fadeFrames_ ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * envelope_ / fadeFrames_);
-    const auto sample = static_cast<float>(Amplitude * gain * phasor_.imag());
+    const float sample =
+        Sample(envelope_ == fadeFrames_ ? 1.0 : 0.5 - 0.5 * std::cos(std::numbers::pi * envelope_ / fadeFrames_));
+    Turn();
+    return sample;
+}
+
+float ToneSamples::Sample(double Gain) const
+{
+    return static_cast<float>(Amplitude * Gain * phasor_.imag());
+}
+
+void ToneSamples::Turn()
+{
     // The phase advances by turning the phasor, not by a sine a frame. Written out, since
     // the library's complex product checks for infinities on every call.
     phasor_ = {phasor_.real() * turn_.real() - phasor_.imag() * turn_.imag(),
                phasor_.real() * turn_.imag() + phasor_.imag() * turn_.real()};
-    return sample;
 }

@@ -35,7 +35,11 @@ private:
         int frequency;
         std::int64_t frames;
     };
+    // Frames, up to Limit, that Render may make without Next: inside one tone at full level.
+    std::size_t SteadyRun(std::size_t Limit) const;
     float Next();
+    float Sample(double Gain) const; // the frame at the phasor's phase
+    void Turn();                     // on to the next frame's phase
 
     int rate_;
     int fadeFrames_;
