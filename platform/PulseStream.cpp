@@ -63,7 +63,7 @@ PulseStream::~PulseStream()
     End();
 }
 
-void PulseStream::Play()
+void PulseStream::Play(Clock::time_point TakenBy)
 {
     std::lock_guard life(lifeMutex_);
     if (ended_)
@@ -79,14 +79,32 @@ void PulseStream::Play()
         return;
     }
     Locked lock(loop_);
-    Want();
+    Want(TakenBy);
 }
 
-void PulseStream::Want()
+bool PulseStream::AsksBy(Clock::time_point By) const
 {
-    Do(plan_.Wanted(Clock::now()));
-    // The server asked for what it lacked before these tones came, and does not ask again.
-    if (plan_.Current() == State::Flowing)
+    if (shown_ != State::Flowing)
+        return false;
+    const Clock::duration every = askEvery_;
+    const Clock::time_point next = lastAsk_.load() + every;
+    const auto now = Clock::now();
+    // A request may come this much later than the last pause says.
+    constexpr auto Jitter = 1ms;
+    return every > 0s && every <= std::chrono::milliseconds(TargetMs) && now < next && next + Jitter <= By;
+}
+
+void PulseStream::Want(Clock::time_point TakenBy)
+{
+    const Chore chore = plan_.Wanted(Clock::now());
+    if (chore != Chore::None) { // the requests' pace is measured afresh
+        lastAsk_ = Clock::time_point{};
+        askEvery_ = Clock::duration{};
+    }
+    Do(chore);
+    // The server asked for what it lacked before these tones came, and does not ask again
+    // until its next request.
+    if (plan_.Current() == State::Flowing && !AsksBy(TakenBy))
         if (const std::size_t room = pa_stream_writable_size(stream_); room > 0 && room != std::size_t(-1))
             Write(room);
     Arm();
@@ -291,10 +309,16 @@ void PulseStream::Arm()
     default:
         break;
     }
+    const Clock::time_point due = plan_.HousekeepingDue();
+    // Setting the timer wakes the stream's thread. A caller on another thread leaves a timer
+    // that is due no later as it is: housekeeping that comes early only sets it again.
+    if (timer_ && armedFor_ <= due && !pa_threaded_mainloop_in_thread(loop_))
+        return;
+    armedFor_ = due;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    const auto due = std::chrono::duration_cast<std::chrono::microseconds>(plan_.HousekeepingDue() - Clock::now());
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
     timeval at{};
-    pa_timeval_add(pa_gettimeofday(&at), std::max<std::int64_t>(0, due.count()));
+    pa_timeval_add(pa_gettimeofday(&at), std::max<std::int64_t>(0, wait.count()));
     if (timer_) {
         api->time_restart(timer_, &at);
         return;
@@ -303,6 +327,7 @@ void PulseStream::Arm()
         api, &at,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
             auto& stream = *static_cast<PulseStream*>(self);
+            stream.armedFor_ = Clock::time_point::max(); // a timer that went off is unset
             stream.Housekeeping();
             stream.Arm();
         },
@@ -354,7 +379,7 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
         self.Report();
         self.AskSinkRate();
         if (!self.source_.Idle())
-            self.Want();
+            self.Want(Clock::now());
         self.Arm();
         break;
     case PA_STREAM_FAILED:
@@ -371,7 +396,7 @@ void PulseStream::OnSuspended(pa_stream* Stream, void* Self)
     auto& self = *static_cast<PulseStream*>(Self);
     self.Do(self.plan_.Suspend(pa_stream_is_suspended(Stream) == 1, Clock::now()));
     if (!self.source_.Idle())
-        self.Want();
+        self.Want(Clock::now());
     self.Arm();
 }
 
@@ -383,7 +408,10 @@ void PulseStream::OnMoved(pa_stream*, void* Self)
 void PulseStream::OnWrite(pa_stream*, std::size_t Bytes, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
-    self.Do(self.plan_.Asked(Clock::now()));
+    const auto now = Clock::now();
+    const Clock::time_point last = self.lastAsk_.exchange(now);
+    self.askEvery_ = last == Clock::time_point{} ? Clock::duration{} : now - last;
+    self.Do(self.plan_.Asked(now));
     self.Housekeeping();
     if (self.stream_)
         self.Write(Bytes);

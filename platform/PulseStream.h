@@ -19,6 +19,7 @@ struct pa_time_event;
 class PulseStream {
 public:
     using State = StreamPlan::State;
+    using Clock = StreamPlan::Clock;
 
     // What the stream plays, and whom it tells. Called on the stream's own thread, or on
     // Play's caller while the stream has none.
@@ -42,9 +43,13 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
-    // Tones are queued: hands them to the server, connecting first if need be (and again
-    // while the server is gone), and uncorks the stream. Returns at once.
-    void Play();
+    // Tones are queued, to be taken by TakenBy: hands the server what fits of them, unless
+    // its next request comes by then and takes them (a write wakes the stream's thread);
+    // connects first if need be (and again while the server is gone), and uncorks the
+    // stream. Returns at once.
+    void Play(Clock::time_point TakenBy);
+    // The server asks for samples at a steady pace, and its next request comes by By.
+    bool AsksBy(Clock::time_point By) const;
     // What the stream does now.
     State Current() const { return shown_; }
     // Disconnects and ends the stream's thread; waits on nothing but that thread, which
@@ -52,11 +57,10 @@ public:
     void End();
 
 private:
-    using Clock = StreamPlan::Clock;
     using Chore = StreamPlan::Chore;
 
     bool StartLoop();
-    void Want(); // tones are queued: connects, uncorks or writes, as the stream is
+    void Want(Clock::time_point TakenBy); // tones are queued: connects, uncorks or writes
     void Do(Chore What);
     void Connect();
     void OpenStream();
@@ -88,9 +92,13 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_time_event* timer_ = nullptr;
+    Clock::time_point armedFor_ = Clock::time_point::max(); // when timer_ goes off
     bool losePending_ = false;
     State loseAs_ = State::Lost;
     std::string reason_;                  // what was said of the last loss
     State reported_ = State::Idle;        // the state the source was last told of
     std::atomic<State> shown_ = State::Idle;
+    // The last request since the stream began to flow, and the pause before it.
+    std::atomic<Clock::time_point> lastAsk_{};
+    std::atomic<Clock::duration> askEvery_{};
 };

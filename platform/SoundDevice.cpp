@@ -128,26 +128,36 @@ void SoundDevice::Play(int Frequency, int Duration)
         }
     }
     if (toServer)
-        pulse_.Play();
+        pulse_.Play(end);
 
     std::unique_lock lock(mutex_);
     if (!connected_ && !ended_)
         Connect(lock);
     // Until the tone's time has passed, and while a stream takes the samples, until
-    // they are nearly all taken.
+    // they are nearly all taken. Each wake-up costs: the wait ends at the tone's time where
+    // the tone is taken by then, and else when it is taken.
+    bool handedOver = false; // what fits was handed to the server at the tone's time
     for (;;) {
         const auto now = Clock::now();
         const bool taken = ended_ || !Takes() || samples_.QueuedFrames() <= LeftOverFrames;
         if (now >= end && taken)
             break;
-        if (now < end) {
+        if (now < end && (taken || fallback_ || pulse_.AsksBy(end))) {
             // Awake at the tone's time itself: a later start would make every later tone as
             // late, and the server would run dry in the end.
             changed_.wait_until(lock, end);
             continue;
         }
+        if (now >= end && !handedOver && toServer) {
+            // The request that was to take the tone has not come.
+            handedOver = true;
+            lock.unlock();
+            pulse_.Play(now);
+            lock.lock();
+            continue;
+        }
         draining_ = true;
-        changed_.wait_for(lock, DrainLimit);
+        changed_.wait_until(lock, std::max(now, end) + DrainLimit);
         draining_ = false;
     }
     if (!ended_ && !Takes())

@@ -106,7 +106,7 @@ TEST(PulseStream, PlaysOnTheServerAndTellsItsSinksRate)
     Tones tones;
     PulseStream stream(tones, Rate);
     tones.Queue(Rate / 50);
-    stream.Play();
+    stream.Play(PulseStream::Clock::now());
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.Reached(State::Flowing) && t.queued_ == 0; }))
         << "the tone is taken";
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.sinkRate_ == 48000; })) << "the desktop's sink runs at 48 kHz";
@@ -115,7 +115,7 @@ TEST(PulseStream, PlaysOnTheServerAndTellsItsSinksRate)
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.states_.back() == State::Corked; }));
     stream.End();
     const std::size_t told = tones.states_.size();
-    stream.Play(); // after the end: nothing
+    stream.Play(PulseStream::Clock::now()); // after the end: nothing
     EXPECT_EQ(tones.states_.size(), told);
 }
 
@@ -127,7 +127,7 @@ TEST(PulseStream, EndsAtOnceWhileItConnects)
         Tones tones;
         PulseStream stream(tones, Rate);
         tones.Queue(Rate / 50);
-        stream.Play();
+        stream.Play(PulseStream::Clock::now());
         stream.End();
     }
 }
@@ -138,7 +138,7 @@ TEST(PulseStream, SaysThatNoServerListens)
     Tones tones;
     PulseStream stream(tones, Rate);
     tones.Queue(Rate / 50);
-    stream.Play();
+    stream.Play(PulseStream::Clock::now());
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.Reached(State::Refused); }));
     EXPECT_EQ(tones.why_, "Connection refused");
     EXPECT_EQ(stream.Current(), State::Refused);
