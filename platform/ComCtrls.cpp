@@ -82,9 +82,44 @@ public:
     }
 };
 
+// At each new value the toolkit asks whether to repaint, and builds a full style option for
+// it (palette, font metrics, state) fifty times a second. ProgressBarStyle needs only the
+// bar's rectangle to answer, and the answer is no: SetPosition repaints what changes.
+class ProgressBar : public QProgressBar {
+public:
+    using QProgressBar::QProgressBar;
+
+    void SetValue(int Value)
+    {
+        settingValue_ = true;
+        setValue(Value);
+        settingValue_ = false;
+    }
+
+protected:
+    void initStyleOption(QStyleOptionProgressBar* Option) const override
+    {
+        if (settingValue_ && !painting_)
+            Option->rect = rect();
+        else
+            QProgressBar::initStyleOption(Option);
+    }
+
+    void paintEvent(QPaintEvent* Event) override
+    {
+        painting_ = true;
+        QProgressBar::paintEvent(Event);
+        painting_ = false;
+    }
+
+private:
+    bool settingValue_ = false;
+    bool painting_ = false; // a new value at either end repaints the whole bar at once
+};
+
 TProgressBar::TProgressBar(TComponent* Owner)
-    : TWinControl(std::make_unique<QProgressBar>(ParentWidget(Owner))),
-      bar_(static_cast<QProgressBar&>(Widget()))
+    : TWinControl(std::make_unique<ProgressBar>(ParentWidget(Owner))),
+      bar_(static_cast<ProgressBar&>(Widget()))
 {
     auto* style = new ProgressBarStyle; // owned by the bar, which it must outlive
     style->setParent(&bar_);
@@ -105,7 +140,7 @@ void TProgressBar::SetPosition(int Position)
 {
     const auto filled = [this] { return FilledWidth(bar_.rect(), bar_.minimum(), bar_.maximum(), bar_.value()); };
     const int before = filled();
-    bar_.setValue(std::clamp(Position, bar_.minimum(), bar_.maximum()));
+    bar_.SetValue(std::clamp(Position, bar_.minimum(), bar_.maximum()));
     const int after = filled();
     if (after == before)
         return;

@@ -2,7 +2,7 @@
 // The progress bar, which always fills smoothly.
 #include "Controls.h"
 
-class QProgressBar;
+class ProgressBar;
 
 class TProgressBar : public TWinControl {
 public:
@@ -15,5 +15,5 @@ public:
     LRESULT WndProc(UINT Message, WPARAM WParam, LPARAM LParam) override;
 
 private:
-    QProgressBar& bar_;
+    ProgressBar& bar_;
 };
