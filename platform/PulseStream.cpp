@@ -84,14 +84,14 @@ void PulseStream::Play(Clock::time_point TakenBy)
 
 bool PulseStream::AsksBy(Clock::time_point By) const
 {
+    // The last pause between two requests foretells the next one, while the stream flows and
+    // the server keeps to it. The two are read apart: a wrong guess costs a wake-up, no more.
     if (shown_ != State::Flowing)
         return false;
     const Clock::duration every = askEvery_;
     const Clock::time_point next = lastAsk_.load() + every;
-    const auto now = Clock::now();
-    // A request may come this much later than the last pause says.
-    constexpr auto Jitter = 1ms;
-    return every > 0s && every <= std::chrono::milliseconds(TargetMs) && now < next && next + Jitter <= By;
+    constexpr auto Jitter = 1ms; // how much later than foretold a request may come
+    return every > 0s && every <= std::chrono::milliseconds(TargetMs) && Clock::now() < next && next + Jitter <= By;
 }
 
 void PulseStream::Want(Clock::time_point TakenBy)

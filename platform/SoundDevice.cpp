@@ -134,8 +134,8 @@ void SoundDevice::Play(int Frequency, int Duration)
     if (!connected_ && !ended_)
         Connect(lock);
     // Until the tone's time has passed, and while a stream takes the samples, until
-    // they are nearly all taken. Each wake-up costs: the wait ends at the tone's time where
-    // the tone is taken by then, and else when it is taken.
+    // they are nearly all taken. A wake-up costs more than the tone's own work, so the wait
+    // ends once: at the tone's time where the tone is taken by then, and else once it is.
     bool handedOver = false; // what fits was handed to the server at the tone's time
     for (;;) {
         const auto now = Clock::now();
