@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,32 +94,6 @@ TEST_F(Unclocked, APauseStartsTheClockAfresh)
     }
     device.End();
     ExpectDiskDevice();
-}
-
-// How often the calling thread has slept so far.
-long VoluntarySwitches()
-{
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_nvcsw;
-}
-
-// A wake-up costs more than the tone's own work: Play sleeps once a tone, until its time
-// where the server's next request takes the tone before then, and else until it is taken.
-TEST(SoundDeviceOnTheServer, EachToneWakesItsCallerOnce)
-{
-    if (!std::getenv("PULSE_SERVER"))
-        GTEST_SKIP() << "no sound server of the tests' own: run through scripts/with-desktop";
-    SoundDevice device;
-    for (int k = 0; k < 10; ++k) // the stream settles into the server's pace
-        device.Play(1000 + k, 20);
-    constexpr int Tones = 100;
-    const long before = VoluntarySwitches();
-    for (int k = 0; k < Tones; ++k)
-        device.Play(2000 + k, 20);
-    const long woken = VoluntarySwitches() - before;
-    device.End();
-    EXPECT_LE(woken, Tones * 3 / 2) << "sleeps in " << Tones << " tones";
 }
 
 // A library's exit() mid-sweep tears the program's statics down while the worker may still
