@@ -89,6 +89,12 @@ class Started(d.Chirpomat):
         self.find_accessible()
 
 
+def address_space_kib(pid):
+    """The virtual memory that process pid holds."""
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+
+
 def full_pipe():
     """A pipe whose buffer is full and that nobody reads: (read end, write end)."""
     read, write = os.pipe()
@@ -325,8 +331,13 @@ class SoundLost(unittest.TestCase):
     def test_limits(self):
         """Short of memory or of descriptors, the sound path says so in one line, and the
         sweep goes on silently at its pace."""
+        # The address space is limited once the window shows, to what the program holds then
+        # and room for the sweep's threads, but not for the sound library's shared memory
+        # (64 MiB): a fixed limit set before the start either fails or not, as the threads'
+        # memory arenas happen to come.
+        room_mib = 40
         cases = {
-            "ulimit -v 300000": {resource.RLIMIT_AS: 300000 * 1024},
+            f"address space: its own and {room_mib} MiB": None,
             "ulimit -n 12": {resource.RLIMIT_NOFILE: 12},
         }
         # AddressSanitizer reserves terabytes of address space and opens descriptors of its
@@ -336,6 +347,9 @@ class SoundLost(unittest.TestCase):
         for name, limits in cases.items():
             with self.subTest(name):
                 app = Started(self, {}, limits=limits)
+                if limits is None:
+                    limit = (address_space_kib(app.pid) + room_mib * 1024) * 1024
+                    resource.prlimit(app.pid, resource.RLIMIT_AS, (limit, limit))
                 app.click(d.BEEP_IT)
                 app.wait_running()
                 said = wait_for(app.errors, d.LIMIT, f"{name}: a line on stderr")
