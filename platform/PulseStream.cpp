@@ -3,17 +3,21 @@
 #include <pulse/pulseaudio.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/time.h>
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // What the server may keep of the stream, and how much it asks for at a time. The tones
-// come at their pace, so it keeps about the lead-in. A tone's worth a request: PipeWire
+// are queued ahead of its requests, so it keeps little. A tone's worth a request: PipeWire
 // wakes the stream as often as it asks, and smaller requests cost it more.
 constexpr int TargetMs = 80;
 constexpr int RequestMs = 20;
+// The name libpulse takes for the server's default sink.
+constexpr const char* DefaultSink = "@DEFAULT_SINK@";
 
 std::size_t BytesOf(std::size_t Frames) { return Frames * sizeof(float); }
 
@@ -54,6 +58,15 @@ std::string SystemError(int Error)
     return Error ? std::strerror(Error) : "the sound library could not start";
 }
 
+// The moment of a time of day that the server gave, on the steady clock.
+StreamPlan::Time SteadyTimeOf(const timeval& At)
+{
+    timeval now{};
+    pa_gettimeofday(&now);
+    const auto ago = std::chrono::microseconds(pa_timeval_diff(&now, &At));
+    return StreamPlan::Clock::now() - (pa_timeval_cmp(&now, &At) >= 0 ? ago : -ago);
+}
+
 } // namespace
 
 PulseStream::PulseStream(Source& From, int Rate) : source_(From), rate_(Rate), plan_(Rate) {}
@@ -63,13 +76,13 @@ PulseStream::~PulseStream()
     End();
 }
 
-void PulseStream::Play(Clock::time_point TakenBy)
+void PulseStream::Play()
 {
     std::lock_guard life(lifeMutex_);
     if (ended_)
         return;
     if (!loop_) {
-        if (plan_.Wanted(Clock::now()) != Chore::Connect)
+        if (plan_.Wanted(source_.Queued(), Clock::now()) != Chore::Connect)
             return; // a thread that could not be made is asked for again after a pause
         if (!StartLoop())
             return;
@@ -79,35 +92,24 @@ void PulseStream::Play(Clock::time_point TakenBy)
         return;
     }
     Locked lock(loop_);
-    Want(TakenBy);
+    Want();
 }
 
-bool PulseStream::AsksBy(Clock::time_point By) const
+void PulseStream::Want()
 {
-    // The last pause between two requests foretells the next one, while the stream flows and
-    // the server keeps to it. The two are read apart: a wrong guess costs a wake-up, no more.
-    if (shown_ != State::Flowing)
-        return false;
-    const Clock::duration every = askEvery_;
-    const Clock::time_point next = lastAsk_.load() + every;
-    constexpr auto Jitter = 1ms; // how much later than foretold a request may come
-    return every > 0s && every <= std::chrono::milliseconds(TargetMs) && Clock::now() < next && next + Jitter <= By;
-}
-
-void PulseStream::Want(Clock::time_point TakenBy)
-{
-    const Chore chore = plan_.Wanted(Clock::now());
-    if (chore != Chore::None) { // the requests' pace is measured afresh
-        lastAsk_ = Clock::time_point{};
-        askEvery_ = Clock::duration{};
-    }
-    Do(chore);
-    // The server asked for what it lacked before these tones came, and does not ask again
-    // until its next request.
-    if (plan_.Current() == State::Flowing && !AsksBy(TakenBy))
-        if (const std::size_t room = pa_stream_writable_size(stream_); room > 0 && room != std::size_t(-1))
-            Write(room);
+    Do(plan_.Wanted(source_.Queued(), Clock::now()));
+    WriteWhatFits();
     Arm();
+}
+
+void PulseStream::FadeOut()
+{
+    std::lock_guard life(lifeMutex_);
+    if (ended_ || !loop_)
+        return;
+    Locked lock(loop_);
+    if (stream_ && plan_.Current() == State::Flowing)
+        Send(plan_.FadeOut());
 }
 
 bool PulseStream::StartLoop()
@@ -156,6 +158,7 @@ void PulseStream::Do(Chore What)
         Connect();
         break;
     case Chore::Uncork:
+        StartsAfresh();
         pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
         break;
     case Chore::Cork:
@@ -164,13 +167,21 @@ void PulseStream::Do(Chore What)
         break;
     case Chore::Flush:
         pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
+        StartsAfresh();
         break;
     case Chore::Disconnect:
     case Chore::Reconnect:
         DropContext();
         break;
     }
+    lead_ = plan_.Lead();
     Report();
+}
+
+void PulseStream::StartsAfresh()
+{
+    // Until the server says, the next frame written is heard once what the sink holds is.
+    source_.Heard(Clock::now() + sinkLatency_, 0, true);
 }
 
 void PulseStream::Connect()
@@ -213,27 +224,53 @@ void PulseStream::OpenStream()
     pa_stream_set_write_callback(stream_, OnWrite, this);
     pa_stream_set_suspended_callback(stream_, OnSuspended, this);
     pa_stream_set_moved_callback(stream_, OnMoved, this);
-    // Corked until tones are wanted, so that an idle stream lets the sink suspend.
-    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_playback(stream_, nullptr, &buffer, flags, nullptr, nullptr) < 0)
+    pa_stream_set_latency_update_callback(stream_, OnTiming, this);
+    pa_stream_set_underflow_callback(stream_, OnUnderflow, this);
+    // Corked until tones are wanted, so that an idle stream lets the sink suspend. The
+    // server says now and then which sample it plays: the display waits for it.
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_AUTO_TIMING_UPDATE);
+    // Once the sink that PULSE_SINK names was found missing, the server's default plays.
+    const char* sink = missingSink_.empty() ? nullptr : DefaultSink;
+    if (pa_stream_connect_playback(stream_, sink, &buffer, flags, nullptr, nullptr) < 0)
         LoseLater(State::Lost, pa_strerror(pa_context_errno(context_)));
 }
 
-void PulseStream::Write(std::size_t Bytes)
+void PulseStream::WriteWhatFits()
+{
+    // The server asked for more than it was given, before these tones came.
+    if (!stream_ || plan_.Current() != State::Flowing)
+        return;
+    if (const std::size_t room = pa_stream_writable_size(stream_); room > 0 && room != std::size_t(-1))
+        Write(room / sizeof(float), false);
+}
+
+void PulseStream::Write(std::size_t Frames, bool Answers)
 {
     const auto now = Clock::now();
-    const std::size_t frames = plan_.Request(Bytes / sizeof(float), source_.Queued(), now);
-    if (!frames)
+    const std::size_t queued = source_.Queued();
+    const StreamPlan::Time tailHeard = plan_.TailFrames() ? source_.NextHeardAt() : now;
+    const StreamPlan::Write what = plan_.ToWrite(Frames, queued, tailHeard, now);
+    if (what == StreamPlan::Write{})
         return;
-    void* data = nullptr;
-    std::size_t bytes = BytesOf(frames);
-    if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || !data)
-        return;
-    const std::span out(static_cast<float*>(data), bytes / sizeof(float));
-    const std::size_t silent = plan_.Wrote(out.size(), now);
-    std::memset(out.data(), 0, BytesOf(silent));
-    source_.Render(out.subspan(silent));
-    pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    Send(what);
+    if (Answers)
+        plan_.Answered(queued - what.tones);
+    lead_ = plan_.Lead();
+}
+
+void PulseStream::Send(const StreamPlan::Write& What)
+{
+    if (What.keep) {
+        source_.Rest(What.keep);
+        source_.FellBehind();
+    }
+    samples_.resize(What.tones + What.tail);
+    const std::span<float> out(samples_);
+    source_.Render(out.first(What.tones), out.subspan(What.tones));
+    if (!samples_.empty())
+        pa_stream_write(stream_, samples_.data(), BytesOf(samples_.size()), nullptr,
+                        -std::int64_t(BytesOf(What.overwrite)), PA_SEEK_RELATIVE);
+    plan_.Wrote(What, Clock::now());
 }
 
 void PulseStream::Housekeeping()
@@ -273,6 +310,23 @@ void PulseStream::LoseLater(State Why, std::string Reason)
         this);
 }
 
+void PulseStream::ReopenLater()
+{
+    // libpulse still uses the stream that failed: it is let go at the loop's next turn.
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    api->defer_new(
+        api,
+        [](pa_mainloop_api* api, pa_defer_event* event, void* self) {
+            api->defer_free(event);
+            auto& stream = *static_cast<PulseStream*>(self);
+            if (!stream.context_ || stream.losePending_)
+                return;
+            stream.DropStream();
+            stream.OpenStream();
+        },
+        this);
+}
+
 void PulseStream::DropStream()
 {
     if (!stream_)
@@ -281,6 +335,8 @@ void PulseStream::DropStream()
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -301,22 +357,16 @@ void PulseStream::Arm()
 {
     // Housekeeping comes with the server's requests; the timer is for when they stop, and
     // for the states in which the server asks nothing.
-    switch (plan_.Current()) {
-    case State::Idle:
-    case State::Corked:
-    case State::Ended:
+    const std::optional<Time> due = plan_.HousekeepingDue();
+    if (!due)
         return;
-    default:
-        break;
-    }
-    const Clock::time_point due = plan_.HousekeepingDue();
     // Setting the timer wakes the stream's thread. A caller on another thread leaves a timer
     // that is due no later as it is: housekeeping that comes early only sets it again.
-    if (timer_ && armedFor_ <= due && !pa_threaded_mainloop_in_thread(loop_))
+    if (timer_ && armedFor_ <= *due && !pa_threaded_mainloop_in_thread(loop_))
         return;
-    armedFor_ = due;
+    armedFor_ = *due;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now());
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(*due - Clock::now());
     timeval at{};
     pa_timeval_add(pa_gettimeofday(&at), std::max<std::int64_t>(0, wait.count()));
     if (timer_) {
@@ -327,8 +377,9 @@ void PulseStream::Arm()
         api, &at,
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* self) {
             auto& stream = *static_cast<PulseStream*>(self);
-            stream.armedFor_ = Clock::time_point::max(); // a timer that went off is unset
+            stream.armedFor_ = Time::max(); // a timer that went off is unset
             stream.Housekeeping();
+            stream.WriteWhatFits();
             stream.Arm();
         },
         this);
@@ -373,19 +424,32 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
     switch (pa_stream_get_state(Stream)) {
-    case PA_STREAM_READY:
+    case PA_STREAM_READY: {
         self.reason_.clear();
-        self.plan_.Ready(pa_stream_is_suspended(Stream) == 1, Clock::now());
+        const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(Stream);
+        self.plan_.Ready(pa_stream_is_suspended(Stream) == 1, buffer ? buffer->tlength / sizeof(float) : 0,
+                         Clock::now());
+        self.lead_ = self.plan_.Lead();
         self.Report();
         self.AskSinkRate();
-        if (!self.source_.Idle())
-            self.Want(Clock::now());
-        self.Arm();
+        self.Want();
         break;
+    }
     case PA_STREAM_FAILED:
-    case PA_STREAM_TERMINATED:
-        self.LoseLater(State::Lost, pa_strerror(pa_context_errno(self.context_)));
+    case PA_STREAM_TERMINATED: {
+        const int error = pa_context_errno(self.context_);
+        // The sink that PULSE_SINK names is not there: PipeWire plays on its default sink
+        // then, and so does this stream, made again at once on the same connection.
+        if (const char* named = std::getenv("PULSE_SINK");
+            error == PA_ERR_NOENTITY && named && *named && self.missingSink_.empty()) {
+            self.missingSink_ = named;
+            self.source_.SinkMissing(named);
+            self.ReopenLater();
+            break;
+        }
+        self.LoseLater(State::Lost, pa_strerror(error));
         break;
+    }
     default:
         break;
     }
@@ -394,10 +458,9 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
 void PulseStream::OnSuspended(pa_stream* Stream, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
-    self.Do(self.plan_.Suspend(pa_stream_is_suspended(Stream) == 1, Clock::now()));
-    if (!self.source_.Idle())
-        self.Want(Clock::now());
-    self.Arm();
+    const Time now = Clock::now();
+    self.Do(pa_stream_is_suspended(Stream) == 1 ? self.plan_.SinkSuspended(now) : self.plan_.SinkResumed(now));
+    self.Want();
 }
 
 void PulseStream::OnMoved(pa_stream*, void* Self)
@@ -408,14 +471,35 @@ void PulseStream::OnMoved(pa_stream*, void* Self)
 void PulseStream::OnWrite(pa_stream*, std::size_t Bytes, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
-    const auto now = Clock::now();
-    const Clock::time_point last = self.lastAsk_.exchange(now);
-    self.askEvery_ = last == Clock::time_point{} ? Clock::duration{} : now - last;
-    self.Do(self.plan_.Asked(now));
+    self.Do(self.plan_.Asked(Clock::now()));
     self.Housekeeping();
-    if (self.stream_)
-        self.Write(Bytes);
+    if (self.stream_ && self.plan_.Current() == State::Flowing)
+        self.Write(Bytes / sizeof(float), true);
     self.Arm();
+}
+
+void PulseStream::OnTiming(pa_stream* Stream, void* Self)
+{
+    auto& self = *static_cast<PulseStream*>(Self);
+    const pa_timing_info* timing = pa_stream_get_timing_info(Stream);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt)
+        return;
+    // At the server's moment of the figures, the sink had read up to read_index and plays
+    // what it read sink_usec later; since then, the write index moved on with every write.
+    self.sinkLatency_ = std::chrono::microseconds(timing->sink_usec);
+    self.plan_.SinkLatency(self.sinkLatency_);
+    if (self.plan_.Current() != State::Flowing)
+        return;
+    const double unread = double(timing->write_index - timing->read_index) / sizeof(float);
+    const double behind = unread + double(timing->sink_usec) * self.rate_ / 1e6 - double(self.plan_.TailFrames());
+    self.source_.Heard(SteadyTimeOf(timing->timestamp), behind, timing->playing != 0);
+}
+
+void PulseStream::OnUnderflow(pa_stream*, void* Self)
+{
+    auto& self = *static_cast<PulseStream*>(Self);
+    if (self.plan_.Current() == State::Flowing && self.source_.Queued())
+        self.source_.FellBehind();
 }
 
 void PulseStream::OnSinkInfo(pa_context*, const pa_sink_info* Info, int Last, void* Self)

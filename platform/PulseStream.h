@@ -2,13 +2,16 @@
 // A playback stream on the user's sound server (PulseAudio, or PipeWire's PulseAudio
 // service), through libpulse's asynchronous API on a thread of its own. Nothing here
 // waits on the server: a server that hangs holds up no caller, and is left behind. What
-// the stream does is StreamPlan's; this carries it out.
+// the stream does is StreamPlan's; this carries it out, and passes on what the server says
+// of when its samples are heard.
 #include "StreamPlan.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 struct pa_context;
 struct pa_sink_info;
@@ -20,6 +23,7 @@ class PulseStream {
 public:
     using State = StreamPlan::State;
     using Clock = StreamPlan::Clock;
+    using Time = StreamPlan::Time;
 
     // What the stream plays, and whom it tells. Called on the stream's own thread, or on
     // Play's caller while the stream has none.
@@ -28,14 +32,27 @@ public:
         virtual ~Source() = default;
         // Frames of queued tones.
         virtual std::size_t Queued() = 0;
-        // Fills Out with the next samples: the queued tones, then silence.
-        virtual void Render(std::span<float> Out) = 0;
-        // No tone is coming, and the last one's fade-out has been played.
+        // Fills Tones with the next samples of the tones, and Tail with what would follow
+        // them if no tone came; the tail moves nothing on.
+        virtual void Render(std::span<float> Tones, std::span<float> Tail) = 0;
+        // A tail of Frames was heard as it was: the tones move on past it, from silence.
+        virtual void Rest(std::size_t Frames) = 0;
+        // When the next frame that Render gives is heard.
+        virtual Time NextHeardAt() = 0;
+        // At At, the frame heard is Behind frames before the next one that Render gives;
+        // Advancing: the sound goes on from there, else it stands.
+        virtual void Heard(Time At, double Behind, bool Advancing) = 0;
+        // No tone is coming, and the last one has been heard.
         virtual bool Idle() = 0;
         // The stream entered Now; Why is what the server or the system said, if anything.
         virtual void Changed(State Now, const std::string& Why) = 0;
         // The sink the stream plays on runs at Rate.
         virtual void SinkRate(int Rate) = 0;
+        // The sink that PULSE_SINK names is not there: the server's default plays.
+        virtual void SinkMissing(const std::string& Name) = 0;
+        // The server ran out of samples while tones waited to be written: the program was
+        // too slow to hand them over, and the listener hears a hole.
+        virtual void FellBehind() = 0;
     };
 
     PulseStream(Source& From, int Rate);
@@ -43,15 +60,17 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
-    // Tones are queued, to be taken by TakenBy: hands the server what fits of them, unless
-    // its next request comes by then and takes them (a write wakes the stream's thread);
-    // connects first if need be (and again while the server is gone), and uncorks the
-    // stream. Returns at once.
-    void Play(Clock::time_point TakenBy);
-    // The server asks for samples at a steady pace, and its next request comes by By.
-    bool AsksBy(Clock::time_point By) const;
+    // Tones are queued (or none, to connect ahead of them): connects first if need be (and
+    // again while the server is gone), uncorks the stream once they are far enough ahead,
+    // and hands the server what it asked for and did not get yet. Returns at once.
+    void Play();
+    // How far ahead of what is heard the tones are to be queued.
+    Clock::duration Lead() const { return lead_; }
     // What the stream does now.
     State Current() const { return shown_; }
+    // Hands the server the fade-out of what it plays, where it does not have it yet, so
+    // that the tones end as they would had no more come; then waits for nothing.
+    void FadeOut();
     // Disconnects and ends the stream's thread; waits on nothing but that thread, which
     // never waits on the server.
     void End();
@@ -60,25 +79,31 @@ private:
     using Chore = StreamPlan::Chore;
 
     bool StartLoop();
-    void Want(Clock::time_point TakenBy); // tones are queued: connects, uncorks or writes
+    void Want(); // tones are queued: connects, uncorks or writes
     void Do(Chore What);
     void Connect();
     void OpenStream();
-    void Write(std::size_t Bytes);
+    void WriteWhatFits();
+    void Write(std::size_t Frames, bool Answers);
+    void Send(const StreamPlan::Write& What);
     void Housekeeping();
     void Lose(State Why, std::string Reason);
     void LoseLater(State Why, std::string Reason); // from inside libpulse's callbacks
+    void ReopenLater();                            // the stream, on the default sink
     void DropStream();
     void DropContext();
     void Arm();
     void Report();
     void AskSinkRate();
+    void StartsAfresh();
 
     static void OnContextState(pa_context* Context, void* Self);
     static void OnStreamState(pa_stream* Stream, void* Self);
     static void OnSuspended(pa_stream* Stream, void* Self);
     static void OnMoved(pa_stream* Stream, void* Self);
     static void OnWrite(pa_stream* Stream, std::size_t Bytes, void* Self);
+    static void OnTiming(pa_stream* Stream, void* Self);
+    static void OnUnderflow(pa_stream* Stream, void* Self);
     static void OnSinkInfo(pa_context* Context, const pa_sink_info* Info, int Last, void* Self);
 
     Source& source_;
@@ -92,13 +117,14 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_time_event* timer_ = nullptr;
-    Clock::time_point armedFor_ = Clock::time_point::max(); // when timer_ goes off
+    Time armedFor_ = Time::max(); // when timer_ goes off
     bool losePending_ = false;
     State loseAs_ = State::Lost;
     std::string reason_;                  // what was said of the last loss
     State reported_ = State::Idle;        // the state the source was last told of
+    std::string missingSink_;             // the sink PULSE_SINK names, found missing
+    Clock::duration sinkLatency_{};       // from the server's read to the listener
+    std::vector<float> samples_;          // what one write sends
     std::atomic<State> shown_ = State::Idle;
-    // The last request since the stream began to flow, and the pause before it.
-    std::atomic<Clock::time_point> lastAsk_{};
-    std::atomic<Clock::duration> askEvery_{};
+    std::atomic<Clock::duration> lead_{StreamPlan::FirstLead};
 };

@@ -21,26 +21,15 @@ using namespace std::chrono_literals;
 constexpr auto RestartAfter = 250ms;
 // How long the first tone waits for the first connection to the server.
 constexpr auto ConnectLimit = 500ms;
-// Play returns once no more than this is left of its tone.
-constexpr std::int64_t LeftOverFrames = 480;
-// While it waits for that, Play looks again this often in case no one says.
-constexpr auto DrainLimit = 100ms;
-// A stream whose tones ended this long ago may be corked.
+// A stream whose tones ended this long ago may be corked, once they are heard.
 constexpr auto IdleAfter = 300ms;
-// A stream suspended or stalled for less than this is not told of: it is heard again as soon
-// as the server takes samples.
-constexpr auto UnheardTold = 500ms;
 // What End waits for the fade-out to be heard.
 constexpr auto EndLimit = 300ms;
-// The SDL device: what it asks for at a time, and the silence it starts with.
+// The SDL device: what it asks for at a time, and the silence it starts with; End waits for
+// that much of its fade-out's silence to be taken.
 constexpr int CallbackFrames = 512;
 constexpr int FallbackLeadInMs = 50;
-
-std::string Line(const std::string& What, const std::string& Why = "", bool Silently = true)
-{
-    return std::string(program_invocation_short_name) + ": " + What + (Why.empty() ? "" : " (" + Why + ")") +
-           (Silently ? ": the tones go on silently" : "");
-}
+constexpr int FallbackSilenceMs = 100;
 
 void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
@@ -103,66 +92,85 @@ SoundDevice::~SoundDevice()
     End();
 }
 
-void SoundDevice::Play(int Frequency, int Duration)
+void SoundDevice::Prepare()
 {
-    Clock::time_point end;
+    if (!ended_)
+        pulse_.Play();
+}
+
+std::int64_t SoundDevice::Play(int Frequency, int Duration)
+{
+    std::int64_t tone = 0;
     bool toServer = false;
     {
         std::lock_guard lock(mutex_);
         const auto now = Clock::now();
+        // A sweep that starts after a pause is timed afresh: the pace does not rush to catch
+        // up. (A server's stream starts afresh when it is uncorked.)
+        if (now - lastPlay_ > RestartAfter && pulse_.Current() != State::Flowing)
+            clock_.Heard(now, double(samples_.Position()), true);
         lastPlay_ = now;
-        if (now - tonesEnd_ > RestartAfter)
-            tonesEnd_ = now;
-        tonesEnd_ += std::chrono::milliseconds(Duration);
-        end = tonesEnd_;
-        if (!ended_)
-            samples_.Queue(Frequency, Duration);
+        samples_.Queue(Frequency, Duration);
+        tone = samples_.End();
+        Say(lines_.Playing(Frequency, ended_ ? 0 : sinkRate_, now));
         toServer = !ended_ && !fallback_;
-        TellUnheard(now);
-        if (sinkRate_ && Frequency > sinkRate_ / 2 && limitToldFor_ != sinkRate_ && !ended_) {
-            limitToldFor_ = sinkRate_;
-            Notify(Line("the sound device plays tones only up to " + std::to_string(sinkRate_ / 2) +
-                            " Hz, half its rate of " + std::to_string(sinkRate_) + " Hz",
-                        "", false) +
-                   ": higher ones are not heard");
-        }
     }
     if (toServer)
-        pulse_.Play(end);
+        pulse_.Play();
 
     std::unique_lock lock(mutex_);
-    if (!connected_ && !ended_)
-        Connect(lock);
-    // Until the tone's time has passed, and while a stream takes the samples, until
-    // they are nearly all taken. A wake-up costs more than the tone's own work, so the wait
-    // ends once: at the tone's time where the tone is taken by then, and else once it is.
-    bool handedOver = false; // what fits was handed to the server at the tone's time
+    if (!firstConnectionAwaited_ && !ended_) {
+        AwaitFirstConnection(lock);
+        if (fallback_) { // opened with its own silence: the first tone follows it
+            samples_.Queue(Frequency, Duration);
+            tone = samples_.End();
+        }
+    }
     for (;;) {
         const auto now = Clock::now();
-        const bool taken = ended_ || !Takes() || samples_.QueuedFrames() <= LeftOverFrames;
-        if (now >= end && taken)
+        const Time until = ReturnAt(tone, Duration, now);
+        if (now >= until)
             break;
-        if (now < end && (taken || fallback_ || pulse_.AsksBy(end))) {
-            // Awake at the tone's time itself: a later start would make every later tone as
-            // late, and the server would run dry in the end.
-            changed_.wait_until(lock, end);
-            continue;
-        }
-        if (now >= end && !handedOver && toServer) {
-            // The request that was to take the tone has not come.
-            handedOver = true;
-            lock.unlock();
-            pulse_.Play(now);
-            lock.lock();
-            continue;
-        }
-        draining_ = true;
-        changed_.wait_until(lock, std::max(now, end) + DrainLimit);
-        draining_ = false;
+        changed_.wait_until(lock, until);
     }
-    if (!ended_ && !Takes())
+    if (!Takes())
         samples_.Silence(); // what no stream took is not played later; End keeps its own
     lastPlay_ = Clock::now();
+    return tone;
+}
+
+SoundDevice::Time SoundDevice::ReturnAt(std::int64_t ToneEnd, int Duration, Time Now) const
+{
+    if (fallback_ || ended_)
+        return clock_.HeardAt(ToneEnd, Now);
+    switch (pulse_.Current()) {
+    case State::Corked:
+        // The stream starts once the tones are the lead ahead: they are queued at once.
+        return Now;
+    case State::Flowing: {
+        // The lead in whole tones: each Play then returns as an earlier tone ends, when the
+        // window shows that tone's reading anyway.
+        const Clock::duration tone = std::chrono::milliseconds(Duration);
+        const Clock::duration lead = tone > Clock::duration{} ? (pulse_.Lead() + tone - 1ns) / tone * tone : pulse_.Lead();
+        return clock_.HeardAt(ToneEnd, Now) - lead;
+    }
+    default:
+        return clock_.HeardAt(ToneEnd, Now);
+    }
+}
+
+SoundDevice::Clock::time_point SoundDevice::HeardAt(std::int64_t Tone)
+{
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (!fallback_ && !ended_ && pulse_.Current() == State::Corked) // its tones are not heard yet
+        return now + std::chrono::nanoseconds((Tone - samples_.Position()) * 1'000'000'000 / Rate);
+    return clock_.HeardAt(Tone, now);
+}
+
+void SoundDevice::OwnClockFrom(Time Now)
+{
+    clock_.Heard(Now, clock_.Position(Now), true);
 }
 
 void SoundDevice::End()
@@ -170,15 +178,21 @@ void SoundDevice::End()
     std::unique_lock lock(mutex_);
     if (ended_.exchange(true))
         return;
-    // The tone fades out into silence that is queued as a tone is, so that the stream takes
-    // it at the server's requests: PipeWire asks nothing more of a stream that left a
-    // request unanswered.
+    const std::int64_t written = samples_.Position(); // what a stream holds, but for its tail
     samples_.Silence();
-    samples_.Queue(0, IdleSilenceMs + ToneSamples::FadeMs);
+    lock.unlock();
+    pulse_.FadeOut();
+    lock.lock();
     // The fade-out is heard only while the stream still takes it, though no tone may come now.
-    ending_ = true;
-    changed_.wait_for(lock, EndLimit, [&] { return !Takes() || samples_.SilentFrames() >= IdleSilenceFrames; });
-    ending_ = false;
+    const Time limit = Clock::now() + EndLimit;
+    const auto heard = [&] {
+        if (fallback_)
+            return !fallbackPlays_ || samples_.SilentFrames() >= std::int64_t(Rate) * FallbackSilenceMs / 1000;
+        const auto tail = std::int64_t(Rate) * StreamPlan::TailLength.count() / 1000;
+        return pulse_.Current() != State::Flowing || clock_.HeardAt(written + tail, Clock::now()) <= Clock::now();
+    };
+    while (!heard() && Clock::now() < limit)
+        changed_.wait_until(lock, std::min(limit, Clock::now() + 5ms));
     const std::uint32_t fallback = std::exchange(fallback_, 0);
     fallbackPlays_ = false;
     lock.unlock();
@@ -189,9 +203,9 @@ void SoundDevice::End()
     }
 }
 
-void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
+void SoundDevice::AwaitFirstConnection(std::unique_lock<std::mutex>& Lock)
 {
-    connected_ = true;
+    firstConnectionAwaited_ = true;
     const auto settled = [&] {
         const State now = pulse_.Current();
         return now != State::Idle && now != State::Connecting && now != State::Lost;
@@ -203,10 +217,8 @@ void SoundDevice::Connect(std::unique_lock<std::mutex>& Lock)
         OpenFallback(Lock);
         return;
     }
-    if (!settled() && told_ == Told::Nothing) {
-        told_ = Told::Unheard;
-        Notify(Line("the sound server does not answer"));
-    }
+    if (!settled())
+        Say(lines_.Unanswered());
 }
 
 void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
@@ -244,10 +256,7 @@ void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
     Lock.lock();
     if (!device) {
         // The server is still asked for, sweep after sweep.
-        if (told_ != Told::Unheard) {
-            told_ = Told::Unheard;
-            Notify(Line("no sound device", failed));
-        }
+        Say(lines_.NoDevice(failed));
         return;
     }
     if (ended_) { // ended meanwhile
@@ -261,7 +270,8 @@ void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
     fallback_ = device;
     samples_.Silence();
     samples_.Queue(0, FallbackLeadInMs);
-    told_ = Told::Heard;
+    clock_.Heard(lastPlay_, double(samples_.End()), true); // the silence delays no tone
+    lines_.DeviceOpened();
     Lock.unlock();
     pulse_.End(); // SDL plays from now on
     sdl_->PauseAudioDevice(device, 0);
@@ -269,7 +279,7 @@ void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
     Lock.lock();
 }
 
-bool SoundDevice::Takes()
+bool SoundDevice::Takes() const
 {
     if (fallback_)
         return fallbackPlays_;
@@ -277,63 +287,17 @@ bool SoundDevice::Takes()
     return now == State::Corked || now == State::Flowing;
 }
 
-void SoundDevice::Tell(State Now, const std::string& Why)
+void SoundDevice::Say(const SoundLines::Lines& Said)
 {
-    switch (Now) {
-    case State::Corked:
-    case State::Flowing:
-        if (told_ == Told::Unheard)
-            Notify(Line("the sound device is back", "", false));
-        told_ = Told::Heard;
-        break;
-    case State::Suspended:
-    case State::Stalled:
-        // Told once it lasts: a server wakes a sink by suspending it for a moment, and one
-        // that was idle may take a while to ask for samples.
-        if (told_ != Told::Unheard && unheardSince_ == Clock::time_point{}) {
-            unheardSince_ = Clock::now();
-            unheard_ = Now == State::Suspended ? "the sound device is suspended" : "the sound device went away";
-        }
-        return;
-    case State::Lost:
-    case State::Refused:
-        // The first connection's loss is told by Connect, which knows more.
-        if (told_ == Told::Heard) {
-            told_ = Told::Unheard;
-            Notify(Line("the sound device went away"));
-        }
-        break;
-    case State::Denied:
-        if (told_ != Told::Unheard)
-            Notify(Line("the sound server refused the connection", Why));
-        told_ = Told::Unheard;
-        break;
-    case State::Failed:
-        if (told_ != Told::Unheard)
-            Notify(Line("no sound device", Why));
-        told_ = Told::Unheard;
-        break;
-    case State::Idle:
-    case State::Connecting:
-    case State::Ended:
-        break;
-    }
-    unheardSince_ = {};
-}
-
-void SoundDevice::TellUnheard(Clock::time_point Now)
-{
-    if (unheardSince_ == Clock::time_point{} || Now - unheardSince_ < UnheardTold)
-        return;
-    unheardSince_ = {};
-    told_ = Told::Unheard;
-    Notify(Line(unheard_));
+    for (const std::string& line : Said)
+        Notify(line);
 }
 
 void SoundDevice::Fill(void* Self, std::uint8_t* Stream, int Bytes)
 {
     auto& device = *static_cast<SoundDevice*>(Self);
-    device.Render(std::span(reinterpret_cast<float*>(Stream), Bytes / sizeof(float)));
+    std::lock_guard lock(device.mutex_);
+    device.samples_.Render(std::span(reinterpret_cast<float*>(Stream), Bytes / sizeof(float)));
 }
 
 std::size_t SoundDevice::Queued()
@@ -342,24 +306,43 @@ std::size_t SoundDevice::Queued()
     return std::size_t(samples_.QueuedFrames());
 }
 
-void SoundDevice::Render(std::span<float> Out)
+void SoundDevice::Render(std::span<float> Tones, std::span<float> Tail)
 {
-    bool waitEnds = false;
+    std::lock_guard lock(mutex_);
+    samples_.Render(Tones);
+    samples_.RenderTail(Tail);
+}
+
+void SoundDevice::Rest(std::size_t Frames)
+{
+    std::lock_guard lock(mutex_);
+    samples_.Rest(std::int64_t(Frames));
+}
+
+SoundDevice::Time SoundDevice::NextHeardAt()
+{
+    std::lock_guard lock(mutex_);
+    return clock_.HeardAt(samples_.Position(), Clock::now());
+}
+
+void SoundDevice::Heard(Time At, double Behind, bool Advancing)
+{
+    bool starts = false;
     {
         std::lock_guard lock(mutex_);
-        samples_.Render(Out);
-        waitEnds = (draining_ && samples_.QueuedFrames() <= LeftOverFrames) ||
-                   (ending_ && samples_.SilentFrames() >= IdleSilenceFrames);
+        if (ended_ || fallback_)
+            return;
+        starts = Advancing && !clock_.Advancing();
+        clock_.Heard(At, double(samples_.Position()) - Behind, Advancing);
     }
-    if (waitEnds)
-        changed_.notify_all();
+    if (starts)
+        changed_.notify_all(); // a Play that waits for a sound that stood waits less now
 }
 
 bool SoundDevice::Idle()
 {
     std::lock_guard lock(mutex_);
-    return samples_.QueuedFrames() == 0 &&
-           (samples_.SilentFrames() >= IdleSilenceFrames || Clock::now() - lastPlay_ > IdleAfter);
+    return samples_.QueuedFrames() == 0 && Clock::now() - lastPlay_ > IdleAfter;
 }
 
 void SoundDevice::Changed(State Now, const std::string& Why)
@@ -367,7 +350,11 @@ void SoundDevice::Changed(State Now, const std::string& Why)
     {
         std::lock_guard lock(mutex_);
         if (!ended_)
-            Tell(Now, Why);
+            Say(lines_.Changed(Now, Why, Clock::now()));
+        // Mid-sweep, the tones go on at their pace from what was heard last.
+        const auto now = Clock::now();
+        if (Now != State::Corked && Now != State::Flowing && now - lastPlay_ <= RestartAfter)
+            OwnClockFrom(now);
     }
     changed_.notify_all();
 }
@@ -376,4 +363,17 @@ void SoundDevice::SinkRate(int Rate)
 {
     std::lock_guard lock(mutex_);
     sinkRate_ = Rate;
+}
+
+void SoundDevice::SinkMissing(const std::string& Name)
+{
+    std::lock_guard lock(mutex_);
+    Say(lines_.SinkMissing(Name));
+}
+
+void SoundDevice::FellBehind()
+{
+    std::lock_guard lock(mutex_);
+    if (!ended_)
+        Say(lines_.FellBehind());
 }

@@ -1,7 +1,9 @@
 #pragma once
 // Tones through the user's sound server (PulseAudio, or PipeWire's PulseAudio service),
 // or by way of SDL on a machine without one.
+#include "HeardClock.h"
 #include "PulseStream.h"
+#include "SoundLines.h"
 #include "ToneSamples.h"
 #include "TonePlayer.h"
 
@@ -15,13 +17,13 @@
 
 struct SdlAudio;
 
-// Play queues the tone and returns once little enough of it is left that the next one can
-// follow without a gap, and never before the tone's time has passed since the sweep
-// began: the pace comes from the sound card's clock, and from the program's own where the
-// card has none. A server that does not take the tones (gone, hung, suspended, not there
-// yet) is asked again while they go on silently at their pace; it is heard again as soon
-// as it takes them. Between sweeps the stream is corked. What the user is told of it is
-// queued for a writer of its own (Notices.h): no thread that plays waits on standard error.
+// Play queues the tone and returns when the next one is to be queued: as far ahead of what
+// the listener hears as the server needs, by the server's own account of when its samples
+// are heard. Where no server says (SDL, no device, a server that is gone, hung or
+// suspended), the tones go on at their own pace since the sweep began, silently where
+// nothing takes them; a server is heard again as soon as it takes them. Between sweeps the
+// stream is corked. What the user is told of it is queued for a writer of its own
+// (Notices.h): no thread that plays waits on standard error.
 class SoundDevice : public TonePlayer, private PulseStream::Source {
 public:
     SoundDevice();
@@ -29,51 +31,51 @@ public:
     SoundDevice(const SoundDevice&) = delete;
     SoundDevice& operator=(const SoundDevice&) = delete;
 
-    void Play(int Frequency, int Duration) override;
+    std::int64_t Play(int Frequency, int Duration) override;
+    Clock::time_point HeardAt(std::int64_t Tone) override;
 
+    // Connects to the sound server ahead of the first tone, with the stream corked.
+    void Prepare();
     // Fades out what plays and lets the sound device go; waits a bounded time, never on a
     // hung sound server for more than about 300 ms. After it tones are silent.
     void End();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Time = Clock::time_point;
     using State = PulseStream::State;
     static constexpr int Rate = 48000;
-    // A stream that has played this much silence since its tones ended may be corked; End
-    // waits for this much of its fade-out's silence to be taken.
-    static constexpr int IdleSilenceMs = 100;
-    static constexpr std::int64_t IdleSilenceFrames = std::int64_t(Rate) * IdleSilenceMs / 1000;
 
-    // Whether the user was last told that the tones are heard.
-    enum class Told { Nothing, Heard, Unheard };
-
-    void Connect(std::unique_lock<std::mutex>& Lock);
+    void AwaitFirstConnection(std::unique_lock<std::mutex>& Lock);
     void OpenFallback(std::unique_lock<std::mutex>& Lock);
-    bool Takes(); // a stream takes the tones
-    void Tell(State Now, const std::string& Why);
-    void TellUnheard(Clock::time_point Now);
+    // Where a stream takes the tones: the server's, or SDL's device.
+    bool Takes() const;
+    // Play returns then, for a tone that ends at frame ToneEnd and lasts Duration ms.
+    Time ReturnAt(std::int64_t ToneEnd, int Duration, Time Now) const;
+    // The tones go on at their own pace from the frame heard now, mid-sweep.
+    void OwnClockFrom(Time Now);
+    static void Say(const SoundLines::Lines& Said);
     static void Fill(void* Self, std::uint8_t* Stream, int Bytes);
 
     // PulseStream::Source, on the stream's thread.
     std::size_t Queued() override;
-    void Render(std::span<float> Out) override;
+    void Render(std::span<float> Tones, std::span<float> Tail) override;
+    void Rest(std::size_t Frames) override;
+    Time NextHeardAt() override;
+    void Heard(Time At, double Behind, bool Advancing) override;
     bool Idle() override;
     void Changed(State Now, const std::string& Why) override;
     void SinkRate(int Rate) override;
+    void SinkMissing(const std::string& Name) override;
+    void FellBehind() override;
 
-    std::mutex mutex_; // guards what follows; taken by the streams' threads too
-    std::condition_variable changed_; // a wait can end: samples were taken, a stream came or went
+    mutable std::mutex mutex_; // guards what follows; taken by the streams' threads too
+    std::condition_variable changed_; // a wait can end: a stream came, went or starts to play
     ToneSamples samples_{Rate};
-    Clock::time_point tonesEnd_{}; // when the queued tones are over, on the steady clock
-    Clock::time_point lastPlay_{}; // when Play was last called or returned
-    bool connected_ = false;       // the first connection was waited for
-    bool draining_ = false;        // Play waits for its tone to be taken
-    bool ending_ = false;          // End waits for the fade-out to be taken
-    Told told_ = Told::Nothing;
-    Clock::time_point unheardSince_{}; // the stream suspended or stalled, untold yet
-    const char* unheard_ = "";         // which, in the words the user is told
-    int sinkRate_ = 0;             // of the sink the stream plays on, once known
-    int limitToldFor_ = 0;         // the sink rate whose limit the user was told of
+    HeardClock clock_{Rate};
+    SoundLines lines_;
+    Time lastPlay_{};                       // when Play was last called or returned
+    bool firstConnectionAwaited_ = false;
+    int sinkRate_ = 0;                      // of the sink the stream plays on, once known
     std::atomic<bool> ended_ = false;
 
     PulseStream pulse_{*this, Rate};      // last but SDL: its thread ends before the rest goes

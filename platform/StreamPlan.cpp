@@ -2,9 +2,16 @@
 
 #include <algorithm>
 
+namespace {
+
+// How many requests show that the tones are queued further ahead than the server needs.
+constexpr int LeadWindow = 25;
+
+} // namespace
+
 StreamPlan::StreamPlan(int Rate) : rate_(Rate) {}
 
-StreamPlan::Chore StreamPlan::Wanted(Time Now)
+StreamPlan::Chore StreamPlan::Wanted(std::size_t Queued, Time Now)
 {
     switch (state_) {
     case State::Idle:
@@ -16,6 +23,14 @@ StreamPlan::Chore StreamPlan::Wanted(Time Now)
     case State::Failed:
         return Now >= retryAt_ ? Chore::Connect : Chore::None;
     case State::Corked:
+        if (!Queued)
+            return Chore::None;
+        // The first tones are heard at once and the lead is built up over them: the stream
+        // starts once they are that far ahead, which takes the program a few ms.
+        if (Queued < FramesIn(lead_) && Now < rushUntil_) {
+            rushUntil_ = std::min(rushUntil_, Now + RushLimit);
+            return Chore::None;
+        }
         Enter(State::Flowing, Now);
         StartAfresh(Now);
         lastEvent_ = Now;
@@ -42,25 +57,30 @@ void StreamPlan::Connecting(Time Now)
     Enter(State::Connecting, Now);
 }
 
-void StreamPlan::Ready(bool Suspended, Time Now)
+void StreamPlan::Ready(bool Suspended, std::size_t Target, Time Now)
 {
     retryPause_ = RetryEvery;
+    // A server of its own (another sink, another quantum) and its own pace of requests.
+    lead_ = std::max<Clock::duration>(FirstLead, SpanOf(Target) + Margin);
+    longestAsk_ = {};
     Enter(Suspended ? State::Suspended : State::Corked, Now);
 }
 
-StreamPlan::Chore StreamPlan::Suspend(bool Suspended, Time Now)
+StreamPlan::Chore StreamPlan::SinkSuspended(Time Now)
 {
-    if (Suspended && (state_ == State::Corked || state_ == State::Flowing)) {
+    if (Takes())
         Enter(State::Suspended, Now);
-        return Chore::None;
-    }
-    if (!Suspended && state_ == State::Suspended) {
-        // What the server held when it stopped is stale: the stream starts again corked
-        // and empty, as when it was made.
-        Enter(State::Corked, Now);
-        return Chore::Cork;
-    }
     return Chore::None;
+}
+
+StreamPlan::Chore StreamPlan::SinkResumed(Time Now)
+{
+    if (state_ != State::Suspended)
+        return Chore::None;
+    // What the server held when it stopped is stale: the stream starts again corked and
+    // empty, as when it was made.
+    Enter(State::Corked, Now);
+    return Chore::Cork;
 }
 
 void StreamPlan::Lose(State Why, Time Now)
@@ -84,6 +104,9 @@ void StreamPlan::End()
 
 StreamPlan::Chore StreamPlan::Asked(Time Now)
 {
+    if (state_ == State::Flowing && lastAsk_ != Time{} && Now - lastAsk_ < StallLimit)
+        longestAsk_ = std::max(longestAsk_, Now - lastAsk_);
+    lastAsk_ = Now;
     if (state_ != State::Stalled)
         return Chore::None;
     // The server takes samples again. It played on (or caught up) meanwhile, and what is
@@ -95,35 +118,69 @@ StreamPlan::Chore StreamPlan::Asked(Time Now)
     return Chore::Flush;
 }
 
-std::size_t StreamPlan::Request(std::size_t Room, std::size_t Queued, Time Now)
+StreamPlan::Write StreamPlan::ToWrite(std::size_t Room, std::size_t Queued, Time TailHeardAt, Time Now) const
 {
-    if (state_ != State::Flowing)
-        return 0; // what a corked stream was given would be heard before the next tone
-    // What is queued, never a buffer full of silence that the next tone would have to wait
-    // behind; the server asks again as it plays.
-    if (Queued && ranDry_) {
-        // The tones start again as far ahead as after a start, or the next late one would
-        // find the server dry at once.
-        leadInFrames_ = FramesIn(std::chrono::milliseconds(LeadInMs) - (heardUntil_ - Now));
-        ranDry_ = false;
+    // What a corked stream was given would be heard before the next tone.
+    if (state_ != State::Flowing || !Queued)
+        return {};
+    Write write;
+    if (tail_) {
+        // The tail is written over where the server cannot have read it yet; once read, it
+        // is heard, and the tones follow it.
+        if (TailHeardAt - Now > sinkLatency_ + longestAsk_ + ReadEarly)
+            write.overwrite = tail_;
+        else
+            write.keep = tail_;
     }
-    std::size_t frames = std::min(Room, leadInFrames_ + Queued);
-    if (!frames && heardUntil_ < Now + RunDry) {
-        // Silence, so that the server does not run dry: the last tone fades out, and a late
-        // one follows after no more silence than it lacked.
-        frames = std::min(Room, FramesIn(RunDry));
-        ranDry_ = true;
-    }
-    return frames;
+    write.tones = std::min(Room + write.overwrite, Queued);
+    if (!write.tones)
+        return {};
+    // The fade-out goes to the server with the last tone there is: should none follow in
+    // time, it is heard, and not a cut at full level.
+    if (write.tones == Queued)
+        write.tail = FramesIn(TailLength);
+    return write;
 }
 
-std::size_t StreamPlan::Wrote(std::size_t Frames, Time Now)
+StreamPlan::Write StreamPlan::FadeOut() const
 {
-    const std::size_t silent = std::min(leadInFrames_, Frames);
-    leadInFrames_ -= silent;
-    heardUntil_ = std::max(heardUntil_, Now) +
-                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(Frames) / rate_));
-    return silent;
+    if (state_ != State::Flowing || tail_)
+        return {};
+    return {.tail = FramesIn(TailLength)};
+}
+
+void StreamPlan::Wrote(const Write& Done, Time Now)
+{
+    if (Done.overwrite || Done.keep) {
+        // The queue ran out at a request while more tones were coming: they are to be
+        // queued further ahead.
+        lead_ += Margin;
+        leastLeft_ = SIZE_MAX;
+        writesSinceLead_ = 0;
+    }
+    heardUntil_ = std::max(heardUntil_ - SpanOf(Done.overwrite), Now) + SpanOf(Done.tones + Done.tail);
+    tail_ = Done.tail;
+}
+
+void StreamPlan::Answered(std::size_t Left)
+{
+    const std::size_t margin = FramesIn(Margin);
+    if (Left && Left < margin) {
+        lead_ += SpanOf(margin - Left);
+        leastLeft_ = SIZE_MAX;
+        writesSinceLead_ = 0;
+        return;
+    }
+    if (!Left)
+        return; // the queue ran out: a shortage if more tones come (Wrote), else the end
+    leastLeft_ = std::min(leastLeft_, Left);
+    if (++writesSinceLead_ < LeadWindow)
+        return;
+    // Tones queued further ahead than the server ever asks for only delay a stop.
+    if (leastLeft_ > margin + FramesIn(Margin / 2))
+        lead_ = std::max<Clock::duration>(lead_ - SpanOf(leastLeft_ - margin), Margin);
+    leastLeft_ = SIZE_MAX;
+    writesSinceLead_ = 0;
 }
 
 StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time Now)
@@ -137,9 +194,15 @@ StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time N
         StartAfresh(Now);
         return Chore::Flush;
     }
+    if (state_ == State::Corked && Queued && Now >= rushUntil_)
+        return Wanted(Queued, Now);
     if (Idle) {
         switch (state_) {
         case State::Flowing:
+            // Corking flushes what the server still holds: the last tone's fade-out is heard
+            // first.
+            if (Now < heardUntil_ + sinkLatency_)
+                return Chore::None;
             Enter(State::Corked, Now);
             return Chore::Cork;
         case State::Corked:
@@ -188,20 +251,45 @@ StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time N
     return Chore::None;
 }
 
+std::optional<StreamPlan::Time> StreamPlan::HousekeepingDue() const
+{
+    switch (state_) {
+    case State::Idle:
+    case State::Ended:
+        return std::nullopt;
+    case State::Corked:
+        // Nothing to keep: only tones that wait for the lead.
+        if (rushUntil_ == Time::max())
+            return std::nullopt;
+        return rushUntil_;
+    default:
+        return lastEvent_ + TickEvery;
+    }
+}
+
 void StreamPlan::Enter(State Next, Time Now)
 {
     state_ = Next;
     enteredAt_ = Now;
+    rushUntil_ = Time::max();
+    if (Next != State::Flowing)
+        tail_ = 0;
 }
 
 void StreamPlan::StartAfresh(Time Now)
 {
-    leadInFrames_ = FramesIn(std::chrono::milliseconds(LeadInMs));
-    ranDry_ = false;
+    tail_ = 0;
     heardUntil_ = Now;
+    lastAsk_ = {};
 }
 
 std::size_t StreamPlan::FramesIn(Clock::duration Span) const
 {
-    return std::size_t(std::max(0.0, rate_ * std::chrono::duration<double>(Span).count()));
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Span).count();
+    return ns <= 0 ? 0 : std::size_t(ns * rate_ / 1'000'000'000);
+}
+
+StreamPlan::Clock::duration StreamPlan::SpanOf(std::size_t Frames) const
+{
+    return std::chrono::nanoseconds(std::int64_t(Frames) * 1'000'000'000 / rate_);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // What the sound server's stream does, decided apart from libpulse: its state, what it
-// writes at each of the server's requests, and the housekeeping between them. Every moment
-// is given by the caller, so that a test can run it on a clock of its own.
+// writes at each of the server's requests, how far ahead of what is heard the tones must be
+// queued, and the housekeeping between requests. Every moment is given by the caller, so
+// that a test can run it on a clock of its own.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 class StreamPlan {
 public:
@@ -35,38 +38,66 @@ public:
         Reconnect,  // let the connection go, and connect again later
     };
 
+    // What one write holds, in frames: Overwrite frames of the tail written last are written
+    // over (the write seeks back by that much); Keep frames of it are heard as they are, and
+    // the tones' samples move on past them; then Tones frames of tones and a Tail of what
+    // follows them if no tone comes: the fade-out and silence.
+    struct Write {
+        std::size_t overwrite = 0;
+        std::size_t keep = 0;
+        std::size_t tones = 0;
+        std::size_t tail = 0;
+        bool operator==(const Write&) const = default;
+    };
+
     explicit StreamPlan(int Rate);
 
     State Current() const { return state_; }
     // A stream is there and takes the tones, or will when uncorked.
     bool Takes() const { return state_ == State::Corked || state_ == State::Flowing; }
 
-    // Tones are queued.
-    Chore Wanted(Time Now);
+    // How far ahead of what is heard the tones are to be queued, so that every request of
+    // the server finds them there.
+    Clock::duration Lead() const { return lead_; }
+
+    // Queued frames of tones wait. A corked stream is uncorked once they reach the lead (or
+    // soon after the first of them, if they do not).
+    Chore Wanted(std::size_t Queued, Time Now);
     // The caller connects.
     void Connecting(Time Now);
-    // The stream is ready; its sink may be suspended already.
-    void Ready(bool Suspended, Time Now);
+    // The stream is ready and keeps Target frames of what it is given; its sink may be
+    // suspended already.
+    void Ready(bool Suspended, std::size_t Target, Time Now);
     // The server suspended the stream's sink, or resumed it.
-    Chore Suspend(bool Suspended, Time Now);
+    Chore SinkSuspended(Time Now);
+    Chore SinkResumed(Time Now);
+    // The sound takes this long from the server's read to the listener.
+    void SinkLatency(Clock::duration Latency) { sinkLatency_ = Latency; }
     // The connection or its stream ended with Why (Lost, Refused, Denied or Failed).
     void Lose(State Why, Time Now);
     void End();
 
-    // The server asks for samples; Request follows.
+    // The server asks for samples; ToWrite follows.
     Chore Asked(Time Now);
-    // The server asks for Room frames; Queued frames of tones wait. Returns how many frames
-    // to write (0 for none), of which Silence() come first and the rest from the tones.
-    std::size_t Request(std::size_t Room, std::size_t Queued, Time Now);
-    // Frames were written as Request said (or fewer, where the server gave less room).
-    // Returns how many of them are the lead-in's silence.
-    std::size_t Wrote(std::size_t Frames, Time Now);
+    // What to write where the server has Room frames for what Queued frames of tones wait;
+    // TailHeardAt: when the first frame of the tail written last is heard.
+    Write ToWrite(std::size_t Room, std::size_t Queued, Time TailHeardAt, Time Now) const;
+    // Written as Done says.
+    void Wrote(const Write& Done, Time Now);
+    // A request was answered, and Left frames of tones are still queued: the lead follows
+    // what the server asks for.
+    void Answered(std::size_t Left);
+    // What ends the sound where no tone is to follow: its fade-out, unless that is written.
+    Write FadeOut() const;
+    // Frames of the tail written last that are still to be written over or kept.
+    std::size_t TailFrames() const { return tail_; }
 
     // Housekeeping, at each request and when requests stop: Idle says that no tone is
     // coming and the last one has faded out.
     Chore Housekeeping(bool Idle, std::size_t Queued, Time Now);
-    // When housekeeping is due if no request comes first.
-    Time HousekeepingDue() const { return lastEvent_ + TickEvery; }
+    // When housekeeping is due if no request comes first; none while nothing can change
+    // without an event.
+    std::optional<Time> HousekeepingDue() const;
 
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds PausedAfter{200};
@@ -75,21 +106,36 @@ public:
     static constexpr std::chrono::milliseconds ConnectLimit{1000};
     static constexpr std::chrono::milliseconds RetryEvery{250};
     static constexpr std::chrono::milliseconds LongestRetry{4000};
-    static constexpr int LeadInMs = 40;
-    static constexpr std::chrono::milliseconds RunDry{20};
+    // A fresh stream's lead: more than the largest request PipeWire makes at 48 kHz.
+    static constexpr std::chrono::milliseconds FirstLead{200};
+    // What the queue keeps beyond the server's requests: a late wake-up of the program.
+    static constexpr std::chrono::milliseconds Margin{40};
+    // How long after the first tone a stream is uncorked with fewer tones than the lead.
+    static constexpr std::chrono::milliseconds RushLimit{10};
+    // The fade-out and a little silence after it.
+    static constexpr std::chrono::milliseconds TailLength{10};
+    // How much sooner than its request the server may read.
+    static constexpr std::chrono::milliseconds ReadEarly{5};
 
 private:
     void Enter(State Next, Time Now);
     void StartAfresh(Time Now);
     std::size_t FramesIn(Clock::duration Span) const;
+    Clock::duration SpanOf(std::size_t Frames) const;
 
     const int rate_;
     State state_ = State::Idle;
     Time enteredAt_{};                // when the state was entered
     Time lastEvent_{};                // the last request or housekeeping
+    Time lastAsk_{};                  // the last request
+    Clock::duration longestAsk_{};    // the longest pause between two requests
     Time retryAt_{};                  // when a lost connection is tried again
+    Time rushUntil_ = Time::max();    // when a corked stream with tones is uncorked anyway
     Clock::duration retryPause_ = RetryEvery;
-    std::size_t leadInFrames_ = 0;
-    bool ranDry_ = false;             // silence was added for want of tones
+    Clock::duration lead_ = FirstLead;
+    Clock::duration sinkLatency_{};
+    std::size_t tail_ = 0;            // frames of the tail written last
+    std::size_t leastLeft_ = SIZE_MAX; // the fewest frames of tones left at a request, lately
+    int writesSinceLead_ = 0;          // requests answered since the lead last changed
     Time heardUntil_{};               // about when what was written has all been played
 };

@@ -24,11 +24,29 @@ void ToneSamples::Queue(int Frequency, int DurationMs)
 void ToneSamples::Silence()
 {
     queue_.clear();
+    position_ += queuedFrames_;
     queuedFrames_ = 0;
+}
+
+void ToneSamples::RenderTail(std::span<float> Out) const
+{
+    ToneSamples after = *this;
+    after.Silence();
+    after.Render(Out);
+}
+
+void ToneSamples::Rest(std::int64_t Frames)
+{
+    envelope_ = 0;
+    silentFrames_ += Frames;
+    position_ += Frames;
 }
 
 void ToneSamples::Render(std::span<float> Out)
 {
+    // Silence for want of tones is no place in the stream of tones: the next tone follows
+    // the last one.
+    position_ += std::min(std::int64_t(Out.size()), queuedFrames_);
     std::size_t at = 0;
     while (at < Out.size()) {
         const std::size_t run = SteadyRun(Out.size() - at);

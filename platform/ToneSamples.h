@@ -21,7 +21,14 @@ public:
     // Frames of queued tones that are not rendered yet.
     std::int64_t QueuedFrames() const { return queuedFrames_; }
 
-    // Drops the queued tones; the sound fades out from where it is.
+    // Where the next frame stands in the stream of tones: frames of tones rendered, dropped
+    // or rested so far.
+    std::int64_t Position() const { return position_; }
+    // Where the queued tones end.
+    std::int64_t End() const { return position_ + queuedFrames_; }
+
+    // Drops the queued tones, as if their time had passed; the sound fades out from where it
+    // is.
     void Silence();
 
     // Frames rendered in silence since the sound last stopped.
@@ -29,6 +36,12 @@ public:
 
     // Fills Out with the next frames: the queued tones, or silence where none is queued.
     void Render(std::span<float> Out);
+    // Fills Out with what would follow if the queued tones were dropped now: the fade-out and
+    // silence. Nothing moves on.
+    void RenderTail(std::span<float> Out) const;
+    // Frames of such a tail were heard as they were: the sound is silent after them, and
+    // the next tone starts from silence.
+    void Rest(std::int64_t Frames);
 
 private:
     struct Tone {
@@ -46,6 +59,7 @@ private:
     std::deque<Tone> queue_;
     std::int64_t queuedFrames_ = 0;
     std::int64_t queuedMs_ = 0;
+    std::int64_t position_ = 0;
     // The phase of the tone that sounds or fades out, as a point on the unit circle, and
     // the turn it takes each frame at that tone's frequency.
     std::complex<double> phasor_{1, 0};

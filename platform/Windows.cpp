@@ -1,16 +1,20 @@
 #include "Windows.h"
 
 #include "SoundDevice.h"
+#include "WindowsInternal.h"
 #include "WindowsTestSeam.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace {
 
 std::atomic<TonePlayer*> replacement = nullptr;
+thread_local std::optional<HeardTone> lastTone; // the last Beep of this thread, until taken
 
 // The sound device is never destroyed: an exit() from a library tears the statics down
 // while a worker may still be in Beep, and only later ends its thread. The exit ends the
@@ -32,9 +36,21 @@ SoundDevice& Device()
 
 BOOL Beep(DWORD Frequency, DWORD Duration)
 {
-    TonePlayer* player = replacement;
-    (player ? *player : Device()).Play(static_cast<int>(Frequency), static_cast<int>(Duration));
+    TonePlayer* replaced = replacement;
+    TonePlayer& player = replaced ? *replaced : Device();
+    lastTone = HeardTone{&player, player.Play(static_cast<int>(Frequency), static_cast<int>(Duration))};
     return 1;
+}
+
+std::optional<HeardTone> TakeLastTone()
+{
+    return std::exchange(lastTone, std::nullopt);
+}
+
+void PrepareSound()
+{
+    if (!replacement)
+        Device().Prepare();
 }
 
 void EndSound()

@@ -27,16 +27,38 @@ public:
         std::lock_guard lock(mutex_);
         return queued_;
     }
-    void Render(std::span<float> Out) override
+    void Render(std::span<float> Out, std::span<float> Tail) override
     {
         std::lock_guard lock(mutex_);
-        for (float& sample : Out)
-            sample = 0;
+        std::fill(Out.begin(), Out.end(), 0.0f);
+        std::fill(Tail.begin(), Tail.end(), 0.0f);
         rendered_ += Out.size();
         queued_ -= std::min(queued_, Out.size());
+        tailWritten_ = !Tail.empty();
+        changed_.notify_all();
+    }
+    void Rest(std::size_t Frames) override
+    {
+        std::lock_guard lock(mutex_);
+        rendered_ += Frames;
+    }
+    PulseStream::Time NextHeardAt() override { return PulseStream::Clock::now(); }
+    void Heard(PulseStream::Time At, double Behind, bool Advancing) override
+    {
+        std::lock_guard lock(mutex_);
+        heardAt_ = At;
+        behind_ = Behind;
+        advancing_ = Advancing;
         changed_.notify_all();
     }
     bool Idle() override { return Queued() == 0; }
+    void SinkMissing(const std::string& Name) override
+    {
+        std::lock_guard lock(mutex_);
+        missingSink_ = Name;
+        changed_.notify_all();
+    }
+    void FellBehind() override {}
     void Changed(State Now, const std::string& Why) override
     {
         std::lock_guard lock(mutex_);
@@ -68,6 +90,11 @@ public:
     std::string why_;
     std::size_t rendered_ = 0;
     std::size_t queued_ = 0;
+    bool tailWritten_ = false; // with the last samples rendered
+    PulseStream::Time heardAt_{};
+    double behind_ = -1;
+    bool advancing_ = false;
+    std::string missingSink_;
     int sinkRate_ = 0;
 
 private:
@@ -106,16 +133,20 @@ TEST(PulseStream, PlaysOnTheServerAndTellsItsSinksRate)
     Tones tones;
     PulseStream stream(tones, Rate);
     tones.Queue(Rate / 50);
-    stream.Play(PulseStream::Clock::now());
+    stream.Play();
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.Reached(State::Flowing) && t.queued_ == 0; }))
         << "the tone is taken";
+    EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.tailWritten_; })) << "its fade-out goes with it";
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.sinkRate_ == 48000; })) << "the desktop's sink runs at 48 kHz";
+    EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.heardAt_ != PulseStream::Time{}; }))
+        << "the server's timing says what is heard when";
+    EXPECT_GE(tones.behind_, 0);
     // The queue runs out: the stream is corked, and holds nothing that would be heard before
     // the next tone.
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.states_.back() == State::Corked; }));
     stream.End();
     const std::size_t told = tones.states_.size();
-    stream.Play(PulseStream::Clock::now()); // after the end: nothing
+    stream.Play(); // after the end: nothing
     EXPECT_EQ(tones.states_.size(), told);
 }
 
@@ -127,7 +158,7 @@ TEST(PulseStream, EndsAtOnceWhileItConnects)
         Tones tones;
         PulseStream stream(tones, Rate);
         tones.Queue(Rate / 50);
-        stream.Play(PulseStream::Clock::now());
+        stream.Play();
         stream.End();
     }
 }
@@ -138,10 +169,27 @@ TEST(PulseStream, SaysThatNoServerListens)
     Tones tones;
     PulseStream stream(tones, Rate);
     tones.Queue(Rate / 50);
-    stream.Play(PulseStream::Clock::now());
+    stream.Play();
     EXPECT_TRUE(tones.WaitFor([](Tones& t) { return t.Reached(State::Refused); }));
     EXPECT_EQ(tones.why_, "Connection refused");
     EXPECT_EQ(stream.Current(), State::Refused);
+}
+
+TEST(PulseStream, PlaysOnTheDefaultSinkWhereTheNamedOneIsMissing)
+{
+    if (!std::getenv("PULSE_SERVER"))
+        GTEST_SKIP() << "no sound server of the tests' own: run through scripts/with-desktop";
+    setenv("PULSE_SINK", "no-such-sink", 1);
+    Tones tones;
+    PulseStream stream(tones, Rate);
+    tones.Queue(Rate / 5);
+    stream.Play();
+    const bool named = tones.WaitFor([](Tones& t) { return t.missingSink_ == "no-such-sink"; });
+    const bool played = tones.WaitFor([](Tones& t) { return t.Reached(State::Flowing) && t.queued_ == 0; });
+    unsetenv("PULSE_SINK");
+    EXPECT_TRUE(named) << "the missing sink is named";
+    EXPECT_TRUE(played) << "the tones go to the default sink";
+    EXPECT_FALSE(tones.Reached(State::Lost));
 }
 
 } // namespace

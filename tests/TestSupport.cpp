@@ -78,10 +78,11 @@ void WithMainForm::TearDown()
     wholeTest_.reset();
 }
 
-void RecordingTones::Play(int Frequency, int Duration)
+std::int64_t RecordingTones::Play(int Frequency, int Duration)
 {
     std::lock_guard lock(mutex_);
     played_.emplace_back(Frequency, Duration);
+    return std::int64_t(played_.size());
 }
 
 std::vector<std::pair<int, int>> RecordingTones::Played() const
@@ -90,10 +91,11 @@ std::vector<std::pair<int, int>> RecordingTones::Played() const
     return played_;
 }
 
-void HeldTones::Play(int Frequency, int /*Duration*/)
+std::int64_t HeldTones::Play(int Frequency, int /*Duration*/)
 {
     std::unique_lock lock(mutex_);
     started_.push_back(Frequency);
+    const auto tone = std::int64_t(started_.size());
     const bool fails = int(started_.size()) == failing_;
     mostAtOnce_ = std::max(mostAtOnce_, ++playing_);
     changed_.notify_all();
@@ -104,6 +106,7 @@ void HeldTones::Play(int Frequency, int /*Duration*/)
     --playing_;
     if (fails)
         throw std::runtime_error("the tone failed");
+    return tone;
 }
 
 std::vector<int> HeldTones::Started() const

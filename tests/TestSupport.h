@@ -52,10 +52,16 @@ private:
 // Handles events until Done holds or Limit ms have passed; says whether Done holds.
 bool ProcessUntil(const std::function<bool()>& Done, int Limit = 10000);
 
-// Records each tone and returns at once.
-class RecordingTones : public TonePlayer {
+// A player whose tones are heard as they are played: their display waits for nothing.
+class HeardAsPlayed : public TonePlayer {
 public:
-    void Play(int Frequency, int Duration) override;
+    Clock::time_point HeardAt(std::int64_t /*Tone*/) override { return {}; }
+};
+
+// Records each tone and returns at once.
+class RecordingTones : public HeardAsPlayed {
+public:
+    std::int64_t Play(int Frequency, int Duration) override;
     std::vector<std::pair<int, int>> Played() const;
 
 private:
@@ -64,9 +70,9 @@ private:
 };
 
 // Holds each tone until the test releases it; tones below HoldFrom Hz return at once.
-class HeldTones : public TonePlayer {
+class HeldTones : public HeardAsPlayed {
 public:
-    void Play(int Frequency, int Duration) override;
+    std::int64_t Play(int Frequency, int Duration) override;
     void HoldFrom(int Frequency) { holdFrom_ = Frequency; }
 
     std::vector<int> Started() const; // frequencies, in the order their tones began

@@ -1,0 +1,30 @@
+#include "HeardClock.h"
+
+#include <algorithm>
+
+HeardClock::HeardClock(int Rate) : rate_(Rate) {}
+
+void HeardClock::Heard(Time At, double Position, bool Advancing)
+{
+    at_ = At;
+    position_ = Position;
+    advancing_ = Advancing;
+}
+
+double HeardClock::Position(Time Now) const
+{
+    if (!advancing_ || Now <= at_)
+        return position_;
+    return position_ + std::chrono::duration<double>(Now - at_).count() * rate_;
+}
+
+HeardClock::Time HeardClock::HeardAt(std::int64_t Position, Time Now) const
+{
+    const Time from = advancing_ ? at_ : std::max(at_, Now);
+    return from + Span(double(Position) - position_);
+}
+
+HeardClock::Clock::duration HeardClock::Span(double Frames) const
+{
+    return std::chrono::round<Clock::duration>(std::chrono::duration<double>(Frames / rate_));
+}
