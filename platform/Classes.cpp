@@ -1,10 +1,13 @@
 #include "Classes.h"
 
+#include "ClassesInternal.h"
 #include "ClassesTestSeam.h"
+#include "WindowsInternal.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 std::function<void(const std::exception_ptr&)> ApplicationHandleException;
@@ -42,24 +46,45 @@ void TComponent::DestroyComponents()
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // One call of Synchronize: its thread waits on it until the UI thread has run the method,
 // or until the thread's wait is ended.
 struct Handoff {
     Handoff(const std::function<void()>& Method, const TThread& Thread) : method(Method), thread(Thread) {}
     const std::function<void()>& method;
     const TThread& thread;
+    std::optional<HeardTone> tone; // the tone its thread played since its last hand-off
     bool done = false;
     std::exception_ptr error;
 };
 
 // The UI thread's inbox of hand-offs, opened by the first Start. Workers wake the UI thread
-// through its eventfd; the hand-offs themselves pass under handoffsMutex.
+// through its eventfd; the hand-offs themselves pass under handoffsMutex. The timer wakes it
+// when a change waits for a tone that no hand-off comes to show.
 struct Inbox {
-    explicit Inbox(int Fd) : wake(Fd), notifier(Fd, QSocketNotifier::Read) {}
+    explicit Inbox(int Fd) : wake(Fd), notifier(Fd, QSocketNotifier::Read)
+    {
+        heard.setSingleShot(true);
+        heard.setTimerType(Qt::PreciseTimer);
+    }
     ~Inbox() { close(wake); }
     const int wake;
     QSocketNotifier notifier;
+    QTimer heard;
 };
+
+// A change that waits until its tone is heard.
+struct ShownLater {
+    HeardTone tone;
+    std::function<void()> change;
+};
+
+// A worker hands over a tone's display change as it queues a later tone, which is as an
+// earlier tone ends: a change is shown at that wake-up if its tone ends this soon, and the
+// timer waits this long past a tone's end for that wake-up.
+constexpr auto ShownEarly = 2ms;
+constexpr auto ShownLate = 2ms;
 
 std::mutex handoffsMutex;
 std::condition_variable settled;
@@ -68,6 +93,31 @@ std::vector<std::string> failures; // what ended threads with an error, to be sa
 // Opened and released on the UI thread while no thread runs; the threads write to its
 // eventfd.
 std::unique_ptr<Inbox> inbox;
+// The UI thread's own: the changes that wait for their tones, in order, and the tone of the
+// hand-off that runs.
+std::deque<ShownLater> shownLater;
+const HeardTone* runningAhead = nullptr;
+
+// Shows the changes whose tones are heard by now.
+void ShowHeard()
+{
+    const auto soon = std::chrono::steady_clock::now() + ShownEarly;
+    while (!shownLater.empty() && shownLater.front().tone.HeardAt() <= soon) {
+        const std::function<void()> change = std::move(shownLater.front().change);
+        shownLater.pop_front();
+        change();
+    }
+}
+
+void WakeWhenHeard()
+{
+    if (shownLater.empty()) {
+        inbox->heard.stop();
+        return;
+    }
+    const auto due = shownLater.front().tone.HeardAt() + ShownLate - std::chrono::steady_clock::now();
+    inbox->heard.start(int(std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due).count())));
+}
 
 // Says on the UI thread, which owns standard error, what ended threads with an error.
 void SayFailures()
@@ -82,22 +132,28 @@ void SayFailures()
                      what.c_str());
 }
 
-// Serves every hand-off that waits, however many wake-ups they took together.
+// Shows what is heard by now and serves every hand-off that waits, however many wake-ups
+// they took together. A hand-off that follows a tone runs ahead of it: the worker goes on to
+// queue the next tones, and its display changes wait for their tone. One that follows no
+// tone (the end of a sweep) runs once the display before it is shown.
 void RunHandoffs()
 {
     std::uint64_t count;
     [[maybe_unused]] const auto taken = read(inbox->wake, &count, sizeof count);
     SayFailures();
+    ShowHeard();
     std::unique_lock lock(handoffsMutex);
-    while (!waiting.empty()) {
+    while (!waiting.empty() && (waiting.front()->tone || shownLater.empty())) {
         Handoff* handoff = waiting.front();
         waiting.pop_front();
         lock.unlock();
+        runningAhead = handoff->tone ? &*handoff->tone : nullptr;
         try {
             handoff->method();
         } catch (...) {
             handoff->error = std::current_exception();
         }
+        runningAhead = nullptr;
         lock.lock();
         handoff->done = true;
         // Woken after the lock is let go, the worker does not wait for it a second time.
@@ -105,6 +161,8 @@ void RunHandoffs()
         settled.notify_all();
         lock.lock();
     }
+    lock.unlock();
+    WakeWhenHeard();
 }
 
 EThread CannotCreate(const std::string& Reason)
@@ -121,6 +179,7 @@ void OpenInbox()
         throw CannotCreate(std::system_category().message(errno));
     inbox = std::make_unique<Inbox>(fd);
     QObject::connect(&inbox->notifier, &QSocketNotifier::activated, RunHandoffs);
+    QObject::connect(&inbox->heard, &QTimer::timeout, RunHandoffs);
 }
 
 bool OnUiThread()
@@ -142,6 +201,20 @@ struct ThreadList {
 namespace {
 ThreadList threads;
 } // namespace
+
+void ShowWhenHeard(std::function<void()> Change)
+{
+    if (!runningAhead) {
+        shownLater.clear(); // the program shows something else now
+        Change();
+        return;
+    }
+    if (shownLater.empty() && runningAhead->HeardAt() <= std::chrono::steady_clock::now() + ShownEarly) {
+        Change();
+        return;
+    }
+    shownLater.push_back({*runningAhead, std::move(Change)});
+}
 
 std::size_t TestSeam::WaitingHandoffs()
 {
@@ -216,6 +289,7 @@ void TThread::Synchronize(const std::function<void()>& Method)
         return;
     }
     Handoff handoff(Method, *this);
+    handoff.tone = TakeLastTone();
     std::unique_lock lock(handoffsMutex);
     if (waitEnded_)
         throw EAbort("the thread is ending");
@@ -244,5 +318,6 @@ void TThread::ReleaseAll()
 {
     EndAll();
     SayFailures();
+    shownLater.clear(); // the controls go next
     inbox.reset();
 }

@@ -1,5 +1,6 @@
 #include "ComCtrls.h"
 
+#include "ClassesInternal.h"
 #include "Graphics.h"
 #include "GraphicsInternal.h"
 
@@ -137,6 +138,11 @@ void TProgressBar::SetRange(int Min, int Max)
 }
 
 void TProgressBar::SetPosition(int Position)
+{
+    ShowWhenHeard([this, Position] { ShowPosition(Position); });
+}
+
+void TProgressBar::ShowPosition(int Position)
 {
     const auto filled = [this] { return FilledWidth(bar_.rect(), bar_.minimum(), bar_.maximum(), bar_.value()); };
     const int before = filled();

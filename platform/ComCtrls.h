@@ -15,5 +15,7 @@ public:
     LRESULT WndProc(UINT Message, WPARAM WParam, LPARAM LParam) override;
 
 private:
+    void ShowPosition(int Position);
+
     ProgressBar& bar_;
 };

@@ -1,5 +1,6 @@
 #include "Controls.h"
 
+#include "ClassesInternal.h"
 #include "ControlsInternal.h"
 
 #include <QWidget>
@@ -45,7 +46,7 @@ LRESULT TWinControl::WndProc(UINT /*Message*/, WPARAM /*WParam*/, LPARAM /*LPara
 
 void TWinControl::Refresh()
 {
-    Widget().repaint();
+    ShowWhenHeard([this] { Widget().repaint(); });
 }
 
 void TWinControl::SetAccessibleName(const std::string& Name)

@@ -7,6 +7,7 @@
 #include "GraphicsInternal.h"
 #include "ProcessEnding.h"
 #include "Windows.h"
+#include "WindowsInternal.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QAccessibleWidget>
@@ -15,6 +16,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -275,6 +277,7 @@ void TApplication::Run()
 {
     if (TForm* main = MainForm())
         main->Show();
+    QTimer::singleShot(0, PrepareSound); // once the window is up
     QApplication::exec();
     EndIfDisplayLost();
     const int signal = endingSignals_ ? endingSignals_->Caught() : 0;

@@ -1,5 +1,7 @@
 #include "StdCtrls.h"
 
+#include "ClassesInternal.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
@@ -383,7 +385,7 @@ TEdit::TEdit(TComponent* Owner)
 
 void TEdit::SetText(const std::string& Text)
 {
-    edit_.Show(QString::fromStdString(Text));
+    ShowWhenHeard([this, shown = QString::fromStdString(Text)] { edit_.Show(shown); });
 }
 
 void TEdit::Refresh()
