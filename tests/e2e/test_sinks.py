@@ -46,7 +46,8 @@ PIPEWIRE_INSTALLED = all(shutil.which(tool) for tool in ("pipewire", "pipewire-p
 
 
 class Server:
-    """A sound server of the test's own, of a kind, with the null sink "ci" as its default."""
+    """A sound server of the test's own, of a kind, with the null sink "ci" as its default;
+    ended by test's cleanups."""
 
     def __init__(self, test, kind):
         self.kind = kind
@@ -58,7 +59,8 @@ class Server:
         test.addCleanup(lambda: subprocess.run([SOUND_SERVER, "stop", self.folder], timeout=30))
         run = subprocess.run([SOUND_SERVER, "start", self.folder, SINK, kind], env=environment(self.changes),
                              stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-        test.assertEqual(run.returncode, 0, f"the test's {kind} server did not start: {run.stderr}")
+        if run.returncode != 0:
+            raise AssertionError(f"the test's {kind} server did not start: {run.stderr}")
 
     def run(self, *command):
         return subprocess.run(command, env=environment(self.changes), stdin=subprocess.DEVNULL, capture_output=True,
@@ -148,6 +150,98 @@ def holes(frames, start, end):
     return found
 
 
+def play_and_stop(cleanups, kind, make, program_changes):
+    """On a server of kind made into a sink by make: the program started with
+    program_changes, a sweep clicked on, its display read until a click on "Dead It", and
+    the sink's monitor recorded throughout. cleanups: what the servers, the program and the
+    recorder are ended by (a test). Returns what figures() takes."""
+    server = Server(cleanups, kind)
+    playing, sink = make(cleanups, server)
+    recording = PlayedRecording(cleanups, f"{sink}.monitor", playing.changes, server.folder)
+    app = Chirpomat(cleanups, {"PULSE_SERVER": server.changes["PULSE_SERVER"], **program_changes})
+    time.sleep(0.5)  # settled
+    latency = ReportedLatency(server, app.pid)
+    latency.start()
+    shown = []  # (what, value, earliest, latest): the step showed between the two moments
+    app.press(d.BEEP_IT)
+    clicked = time.monotonic()  # the X server has the click
+    last_reading, last_bar, polled = 0, 0, clicked
+    while True:
+        before = time.monotonic()
+        reading = app.reading() or 0
+        bar = bar_pixels(app)
+        after = time.monotonic()
+        if reading > last_reading:
+            shown.append(("reading", reading, polled, after))
+        for pixel in range(last_bar + 1, bar + 1):
+            shown.append(("bar pixel", pixel, polled, after))
+        last_reading, last_bar = max(reading, last_reading), max(bar, last_bar)
+        polled = before
+        if after >= clicked + STOP_AFTER:
+            break
+        time.sleep(0.002)
+    app.press(d.DEAD_IT)
+    wait_for(lambda: app.text() == d.RESET_TEXT, d.LIMIT, "the display is reset after 'Dead It'")
+    reported_ms = latency.largest()
+    time.sleep(0.5)  # the fade and what the server still holds
+    recording.stop()
+    return recording, clicked, shown, reported_ms
+
+
+def figures(recording, clicked, shown, reported_ms):
+    """What the recording and the display's readings tell, as a dict: see summary()."""
+    frames = recording.frames
+    begin = recording.frame_at(clicked)
+    onset = next((i for i in range(max(begin, 0), len(frames)) if abs(frames[i]) > 0), None)
+    if onset is None:
+        raise AssertionError("the sweep is not heard")
+    end = next(i for i in range(len(frames) - 1, onset, -1) if abs(frames[i]) > SILENT)
+    gaps = holes(frames, onset, end)
+
+    # The tones as played: 20 ms each from the onset, each hole moving the rest on.
+    def tone_end(tone):
+        frame = onset + tone * TONE_FRAMES
+        frame += sum(length for start, length in gaps if start < frame)
+        return recording.time_of(frame)
+
+    offsets, wrong = {"reading": [], "bar pixel": []}, []
+    for what, value, earliest, latest in shown:
+        heard = tone_end(value // 2 if what == "reading" else first_tone_filling(value))
+        offsets[what].append(1000 * ((earliest + latest) / 2 - heard))
+        # Wrong only where the whole span in which it showed is more than 10 ms off.
+        if 1000 * (latest - heard) < -SHOWN_MS or 1000 * (earliest - heard) > SHOWN_MS:
+            wrong.append(f"{what} {value} at {1000 * (earliest - heard):+.1f} … {1000 * (latest - heard):+.1f} ms")
+
+    amplitude = max(abs(v) for v in frames[onset:end + 1])
+    stop_hz = (end - onset - sum(length for _, length in gaps)) // TONE_FRAMES + 1
+    slope = 2 * math.pi * stop_hz * amplitude / RATE
+    tail = frames[end - RATE // 20:end + 2]
+    step = max(abs(b - a) for a, b in zip(tail, tail[1:]))
+    return {
+        "first_ms": 1000 * (recording.time_of(onset) - clicked), "reported_ms": reported_ms,
+        "offsets": offsets["reading"] + offsets["bar pixel"], "reading_offsets": offsets["reading"],
+        "bar_offsets": offsets["bar pixel"], "readings": len(offsets["reading"]), "wrong": wrong,
+        "read_within_ms": 1000 * max((latest - earliest for _, _, earliest, latest in shown), default=0),
+        "stop_hz": stop_hz, "slope": slope, "step": step, "step_ratio": step / slope,
+        "allowed": slope + math.pi * amplitude / (2 * SHORTEST_FADE * RATE),
+        "holes": gaps, "holes_ms": 1000 * sum(length for _, length in gaps) / RATE,
+        "first_hole_ms": 1000 * (recording.time_of(gaps[0][0]) - clicked) if gaps else None,
+        "late_holes": [g for g in gaps if g[0] >= end - RATE // 10],
+    }
+
+
+def spread(values):
+    return f"{min(values):+.1f} / {statistics.median(values):+.1f} / {max(values):+.1f}" if values else "—"
+
+
+def summary(seen):
+    return (f"first tone {seen['first_ms']:.1f} ms after the click (reported latency {seen['reported_ms']:.1f} ms); "
+            f"display − tone end, min / median / max ms: reading {spread(seen['reading_offsets'])}, bar "
+            f"{spread(seen['bar_offsets'])} (read within {seen['read_within_ms']:.1f} ms); stop at "
+            f"{seen['stop_hz']} Hz: largest step {seen['step']} = {seen['step_ratio']:.1f}× the tone's slope "
+            f"(a {1000 * SHORTEST_FADE:g} ms fade: {seen['allowed'] / seen['slope']:.1f}×), {len(seen['holes'])} holes")
+
+
 class Sinks(unittest.TestCase):
     def test_recorder_places_sound_where_a_player_hears_it(self):
         """record_sink against timed_tone, which says by its own stream's timing when its
@@ -183,94 +277,24 @@ class Sinks(unittest.TestCase):
                 self.check_sink(kind, make, program_changes)
 
     def check_sink(self, kind, make, program_changes):
-        server = Server(self, kind)
-        playing, sink = make(self, server)
-        recording = PlayedRecording(self, f"{sink}.monitor", playing.changes, server.folder)
-        app = Chirpomat(self, {"PULSE_SERVER": server.changes["PULSE_SERVER"], **program_changes})
-        time.sleep(0.5)  # settled
-        latency = ReportedLatency(server, app.pid)
-        latency.start()
-        shown = []  # (what, value, earliest, latest): the step showed between the two moments
-        app.press(d.BEEP_IT)
-        clicked = time.monotonic()  # the X server has the click
-        last_reading, last_bar, polled = 0, 0, clicked
-        while True:
-            before = time.monotonic()
-            reading = app.reading() or 0
-            bar = bar_pixels(app)
-            after = time.monotonic()
-            if reading > last_reading:
-                shown.append(("reading", reading, polled, after))
-            for pixel in range(last_bar + 1, bar + 1):
-                shown.append(("bar pixel", pixel, polled, after))
-            last_reading, last_bar = max(reading, last_reading), max(bar, last_bar)
-            polled = before
-            if after >= clicked + STOP_AFTER:
-                break
-            time.sleep(0.002)
-        app.press(d.DEAD_IT)
-        wait_for(lambda: app.text() == d.RESET_TEXT, d.LIMIT, "the display is reset after 'Dead It'")
-        reported_ms = latency.largest()
-        time.sleep(0.5)  # the fade and what the server still holds
-        recording.stop()
-        self.check_recording(recording, clicked, shown, reported_ms)
-
-    def check_recording(self, recording, clicked, shown, reported_ms):
-        frames = recording.frames
-        begin = recording.frame_at(clicked)
-        sounding = [i for i in range(max(begin, 0), len(frames)) if abs(frames[i]) > 0]
-        self.assertTrue(sounding, "the sweep is heard")
-        onset = sounding[0]
-        end = next(i for i in range(len(frames) - 1, onset, -1) if abs(frames[i]) > SILENT)
-        gaps = holes(frames, onset, end)
-
-        first_ms = 1000 * (recording.time_of(onset) - clicked)
-        # The tones as played: 20 ms each from the onset, each hole moving the rest on.
-        def tone_end(tone):
-            frame = onset + tone * TONE_FRAMES
-            frame += sum(length for start, length in gaps if start < frame)
-            return recording.time_of(frame)
-
-        offsets, wrong = [], []
-        for what, value, earliest, latest in shown:
-            tone = value // 2 if what == "reading" else first_tone_filling(value)
-            heard = tone_end(tone)
-            middle = 1000 * ((earliest + latest) / 2 - heard)
-            offsets.append(middle)
-            # Wrong only where the whole span in which it showed is more than 10 ms off.
-            if 1000 * (latest - heard) < -SHOWN_MS or 1000 * (earliest - heard) > SHOWN_MS:
-                wrong.append(f"{what} {value} at {1000 * (earliest - heard):+.1f} … {1000 * (latest - heard):+.1f} ms")
-
-        amplitude = max(abs(v) for v in frames[onset:end + 1])
-        tone_at_stop = (end - onset - sum(length for _, length in gaps)) // TONE_FRAMES + 1
-        slope = 2 * math.pi * tone_at_stop * amplitude / RATE
-        allowed = slope + math.pi * amplitude / (2 * SHORTEST_FADE * RATE)
-        tail = frames[end - RATE // 20:end + 2]
-        step = max(abs(b - a) for a, b in zip(tail, tail[1:]))
-        late_holes = [g for g in gaps if g[0] >= end - RATE // 10]
-
-        spans = [latest - earliest for _, _, earliest, latest in shown]
-        print(f"first tone {first_ms:.1f} ms after the click (reported latency {reported_ms:.1f} ms); "
-              f"display − tone end: {min(offsets):+.1f} / {statistics.median(offsets):+.1f} / {max(offsets):+.1f} ms "
-              f"over {len(offsets)} steps (read within {1000 * max(spans):.1f} ms); stop at {tone_at_stop} Hz: "
-              f"largest step {step} = {step / slope:.1f}× the tone's slope (allowed {allowed / slope:.1f}×), "
-              f"{len(gaps)} holes", flush=True)
-        self.assertGreater(len([s for s in shown if s[0] == "reading"]), 5, "the reading was seen to step")
+        seen = figures(*play_and_stop(self, kind, make, program_changes))
+        print(summary(seen), flush=True)
+        self.assertGreater(seen["readings"], 5, "the reading was seen to step")
         problems = []
-        if first_ms > FIRST_TONE_MS + reported_ms:
-            problems.append(f"the first tone is heard {first_ms:.1f} ms after the click, more than {FIRST_TONE_MS} ms "
-                            f"+ the reported {reported_ms:.1f} ms")
-        if wrong:
-            problems.append(f"{len(wrong)} of {len(shown)} steps show more than {SHOWN_MS} ms from the end of their "
-                            f"tone, e.g. {'; '.join(wrong[:3])}")
-        if gaps:
-            problems.append(f"{len(gaps)} holes in the sound, {1000 * sum(g[1] for g in gaps) / RATE:.1f} ms, "
-                            f"the first {1000 * (recording.time_of(gaps[0][0]) - clicked):.0f} ms after the click"
-                            + (" (just before the stop's end)" if late_holes else ""))
-        if step > allowed:
-            problems.append(f"the stop does not fade: a step of {step} at its end, {step / slope:.1f}× the "
-                            f"{tone_at_stop} Hz tone's slope of {slope:.0f}, more than a fade of "
-                            f"{1000 * SHORTEST_FADE:g} ms makes ({allowed:.0f})")
+        if seen["first_ms"] > FIRST_TONE_MS + seen["reported_ms"]:
+            problems.append(f"the first tone is heard {seen['first_ms']:.1f} ms after the click, more than "
+                            f"{FIRST_TONE_MS} ms + the reported {seen['reported_ms']:.1f} ms")
+        if seen["wrong"]:
+            problems.append(f"{len(seen['wrong'])} of {len(seen['offsets'])} steps show more than {SHOWN_MS} ms from "
+                            f"the end of their tone, e.g. {'; '.join(seen['wrong'][:3])}")
+        if seen["holes"]:
+            problems.append(f"{len(seen['holes'])} holes in the sound, {seen['holes_ms']:.1f} ms, the first "
+                            f"{seen['first_hole_ms']:.0f} ms after the click"
+                            + (" (just before the stop's end)" if seen["late_holes"] else ""))
+        if seen["step"] > seen["allowed"]:
+            problems.append(f"the stop does not fade: a step of {seen['step']} at its end, {seen['step_ratio']:.1f}× "
+                            f"the {seen['stop_hz']} Hz tone's slope of {seen['slope']:.0f}, more than a fade of "
+                            f"{1000 * SHORTEST_FADE:g} ms makes ({seen['allowed']:.0f})")
         if problems:
             self.fail("; ".join(problems))
 
