@@ -17,6 +17,7 @@ import select
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -637,3 +638,58 @@ def check_ends_cleanly(test, app, recorder, end, status, line=None, exit_limit=1
 
 
 FADED = 0.5  # see Recorder.fade_out
+
+
+class PlayedRecording:
+    """A sink's monitor recorded by record_sink (RECORD_SINK names it), each sample placed
+    on the monotonic clock by the sound server's own timing: when the sink played it, not
+    when the recording reached the test. changes: the environment that reaches the server."""
+
+    RATE = 48000
+    NEAR = 0.5  # s: the server's reports about a frame that place it
+
+    def __init__(self, test, source, changes, folder):
+        program = os.environ.get("RECORD_SINK", "")
+        if not os.access(program, os.X_OK):
+            raise AssertionError(f"RECORD_SINK must name the built record_sink, not {program!r}")
+        self._raw, self._times = os.path.join(folder, "played.raw"), os.path.join(folder, "played.times")
+        self.process = subprocess.Popen([program, source, self._raw, self._times], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                        env=environment(changes))
+        test.addCleanup(self.stop)
+        ready, _, _ = select.select([self.process.stdout], [], [], START_LIMIT)
+        said = self.process.stdout.readline().strip() if ready else ""
+        if said != "recording":
+            self.process.kill()
+            raise AssertionError(f"record_sink did not record {source}: {self.process.communicate()[1].strip()}")
+        self.frames = array.array("h")  # the left channel
+        self.reports = []  # (frame, monotonic seconds)
+
+    def stop(self):
+        """Ends the recording and reads it in."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=LIMIT)
+            self.process.stdout.close()
+            self.process.stderr.close()
+            samples = array.array("h")
+            with open(self._raw, "rb") as raw:
+                samples.frombytes(raw.read())
+            if sys.byteorder != "little":
+                samples.byteswap()
+            self.frames = samples[::2]
+            with open(self._times) as times:
+                self.reports = [tuple(map(float, line.split())) for line in times]
+
+    def time_of(self, frame):
+        """When the sink played the frame: the latest placement of the reports near it (see
+        record_sink for why the latest)."""
+        near = [t + (frame - f) / self.RATE for f, t in self.reports if abs(frame - f) <= self.NEAR * self.RATE]
+        if not near:
+            raise AssertionError(f"the sound server reported no timing near frame {frame} of the recording")
+        return max(near)
+
+    def frame_at(self, moment):
+        """The frame the sink played at moment (monotonic seconds)."""
+        f, t = min(self.reports, key=lambda report: abs(report[1] - moment))
+        return round(f + (moment - t) * self.RATE)
