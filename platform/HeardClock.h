@@ -16,11 +16,16 @@ public:
     // At At, frame Position is heard. Advancing: the sound goes on from there at the tones'
     // rate; else it stands there (the server waits for samples, or holds the stream).
     void Heard(Time At, double Position, bool Advancing);
+    // The same from a server that reads Block frames at once and moves its count a block at
+    // a time: a reading made later in a block says less than one made at its start, which
+    // stands until the server falls back by more than a block or reads blocks of a new size.
+    void HeardInBlocks(Time At, double Position, bool Advancing, std::size_t Block);
     // Whether the sound goes on, rather than stand.
     bool Advancing() const { return advancing_; }
     // The frame heard at Now.
     double Position(Time Now) const;
-    // When frame Position is heard: not before Now where the sound stands.
+    // When frame Position is heard: where the sound stands, a frame after the one it stands
+    // at not before Now.
     Time HeardAt(std::int64_t Position, Time Now) const;
 
 private:
@@ -30,4 +35,5 @@ private:
     Time at_{};
     double position_ = 0;
     bool advancing_ = true;
+    std::size_t block_ = 0; // of the reading that stands, if it came in blocks
 };

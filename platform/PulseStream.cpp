@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cerrno>
+#include <numeric>
 #include <cstdlib>
 #include <cstring>
 #include <sys/time.h>
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 // wakes the stream as often as it asks, and smaller requests cost it more.
 constexpr int TargetMs = 80;
 constexpr int RequestMs = 20;
+// How long after a start the server's timing is asked for at every write.
+constexpr auto StartingFor = std::chrono::milliseconds(250);
 // The name libpulse takes for the server's default sink.
 constexpr const char* DefaultSink = "@DEFAULT_SINK@";
 
@@ -181,7 +184,10 @@ void PulseStream::Do(Chore What)
 void PulseStream::StartsAfresh()
 {
     // Until the server says, the next frame written is heard once what the sink holds is.
-    source_.Heard(Clock::now() + sinkLatency_, 0, true);
+    source_.Heard(Clock::now() + sinkLatency_, 0, true, 0);
+    readAt_ = -1;
+    readMoves_ = 0;
+    startedAt_ = Clock::now();
 }
 
 void PulseStream::Connect()
@@ -208,6 +214,9 @@ void PulseStream::Connect()
 void PulseStream::OpenStream()
 {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(rate_), 1};
+    lastAsk_ = 0;
+    readStep_ = 0;
+    lastReadIndex_ = -1;
     stream_ = pa_stream_new(context_, "Tone sweep", &spec, nullptr);
     if (!stream_) {
         LoseLater(State::Failed, pa_strerror(pa_context_errno(context_)));
@@ -271,6 +280,11 @@ void PulseStream::Send(const StreamPlan::Write& What)
         pa_stream_write(stream_, samples_.data(), BytesOf(samples_.size()), nullptr,
                         -std::int64_t(BytesOf(What.overwrite)), PA_SEEK_RELATIVE);
     plan_.Wrote(What, Clock::now());
+    // libpulse asks for the server's timing less and less often: right after a start, when
+    // the first tones' display waits for it, it is asked at every write.
+    if (Clock::now() - startedAt_ < StartingFor)
+        if (pa_operation* asked = pa_stream_update_timing_info(stream_, nullptr, nullptr))
+            pa_operation_unref(asked);
 }
 
 void PulseStream::Housekeeping()
@@ -471,6 +485,7 @@ void PulseStream::OnMoved(pa_stream*, void* Self)
 void PulseStream::OnWrite(pa_stream*, std::size_t Bytes, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
+    self.lastAsk_ = Bytes / sizeof(float);
     self.Do(self.plan_.Asked(Clock::now()));
     self.Housekeeping();
     if (self.stream_ && self.plan_.Current() == State::Flowing)
@@ -486,19 +501,58 @@ void PulseStream::OnTiming(pa_stream* Stream, void* Self)
         return;
     // At the server's moment of the figures, the sink had read up to read_index and plays
     // what it read sink_usec later; since then, the write index moved on with every write.
-    self.sinkLatency_ = std::chrono::microseconds(timing->sink_usec);
+    // PipeWire's pulse service says nothing of its sink: it reads a stream a graph cycle at
+    // a time and moves the read index a cycle at once. As measured on its null sink at
+    // cycles of 512 to 4096 frames, a frame read is heard a cycle later and a request of
+    // the stream's after that, or a second cycle where that is shorter.
+    const bool inBlocks = timing->sink_usec == 0;
+    const std::size_t block = inBlocks ? self.ReadStep(timing->read_index) : 0;
+    const double latency = inBlocks ? 2.0 * double(block) : double(timing->sink_usec) * self.rate_ / 1e6;
+    self.sinkLatency_ = std::chrono::nanoseconds(std::int64_t(latency * 1e9 / self.rate_));
     self.plan_.SinkLatency(self.sinkLatency_);
     if (self.plan_.Current() != State::Flowing)
         return;
+    // After a start, such a server says it plays before it reads anything, and pauses after
+    // the first cycle it reads (its graph takes the stream in): it plays once its read index
+    // has moved twice.
+    if (self.readAt_ >= 0 && timing->read_index > self.readAt_)
+        ++self.readMoves_;
+    self.readAt_ = timing->read_index;
+    const bool plays = timing->playing != 0 && (!inBlocks || self.readMoves_ >= 2);
+    // What the server has read plays out through the sink either way; a server that waits
+    // stands at its read index once that is heard.
     const double unread = double(timing->write_index - timing->read_index) / sizeof(float);
-    const double behind = unread + double(timing->sink_usec) * self.rate_ / 1e6 - double(self.plan_.TailFrames());
-    self.source_.Heard(SteadyTimeOf(timing->timestamp), behind, timing->playing != 0);
+    const double behind = unread - double(self.plan_.TailFrames());
+    const Time at = SteadyTimeOf(timing->timestamp);
+    if (plays)
+        self.source_.Heard(at, behind + latency, true, block);
+    else
+        self.source_.Heard(at + self.sinkLatency_, behind, false, block);
+}
+
+std::size_t PulseStream::ReadStep(std::int64_t ReadIndex)
+{
+    // The read index moves in whole cycles: the cycle is the greatest common divisor of its
+    // moves, and never more than a request.
+    const std::int64_t frames = ReadIndex / std::int64_t(sizeof(float));
+    if (lastReadIndex_ >= 0 && frames > lastReadIndex_)
+        readStep_ = std::gcd(readStep_, std::size_t(frames - lastReadIndex_));
+    lastReadIndex_ = frames;
+    return readStep_ ? std::min(readStep_, lastAsk_ ? lastAsk_ : readStep_) : lastAsk_;
+}
+
+std::size_t PulseStream::FramesOf(int Ms) const
+{
+    return std::size_t(rate_) * std::size_t(Ms) / 1000;
 }
 
 void PulseStream::OnUnderflow(pa_stream*, void* Self)
 {
     auto& self = *static_cast<PulseStream*>(Self);
-    if (self.plan_.Current() == State::Flowing && self.source_.Queued())
+    // Told just after a start or a flush, it is of what ran out before: a program that was
+    // stopped and goes on again flushes as it finds the server ran dry meanwhile.
+    if (self.plan_.Current() == State::Flowing && self.source_.Queued() &&
+        Clock::now() - self.startedAt_ > StreamPlan::StallLimit)
         self.source_.FellBehind();
 }
 

@@ -40,8 +40,9 @@ public:
         // When the next frame that Render gives is heard.
         virtual Time NextHeardAt() = 0;
         // At At, the frame heard is Behind frames before the next one that Render gives;
-        // Advancing: the sound goes on from there, else it stands.
-        virtual void Heard(Time At, double Behind, bool Advancing) = 0;
+        // Advancing: the sound goes on from there, else it stands. Block: the frames that
+        // the server reads at once, where it tells the time only to within them, else 0.
+        virtual void Heard(Time At, double Behind, bool Advancing, std::size_t Block) = 0;
         // No tone is coming, and the last one has been heard.
         virtual bool Idle() = 0;
         // The stream entered Now; Why is what the server or the system said, if anything.
@@ -96,6 +97,8 @@ private:
     void Report();
     void AskSinkRate();
     void StartsAfresh();
+    std::size_t ReadStep(std::int64_t ReadIndex); // from a timing report's read index, in bytes
+    std::size_t FramesOf(int Ms) const;
 
     static void OnContextState(pa_context* Context, void* Self);
     static void OnStreamState(pa_stream* Stream, void* Self);
@@ -124,6 +127,12 @@ private:
     State reported_ = State::Idle;        // the state the source was last told of
     std::string missingSink_;             // the sink PULSE_SINK names, found missing
     Clock::duration sinkLatency_{};       // from the server's read to the listener
+    std::size_t lastAsk_ = 0;             // frames the server asked for last
+    std::size_t readStep_ = 0;            // the frames by which the read index moves at once
+    std::int64_t lastReadIndex_ = -1;     // in frames, at the last timing report
+    std::int64_t readAt_ = -1;            // the read index, in bytes, at the last report since a start
+    int readMoves_ = 0;                   // reports since a start at which it had moved
+    Time startedAt_{};                    // of the last start or flush
     std::vector<float> samples_;          // what one write sends
     std::atomic<State> shown_ = State::Idle;
     std::atomic<Clock::duration> lead_{StreamPlan::FirstLead};

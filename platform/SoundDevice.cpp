@@ -23,6 +23,7 @@ constexpr auto RestartAfter = 250ms;
 constexpr auto ConnectLimit = 500ms;
 // A stream whose tones ended this long ago may be corked, once they are heard.
 constexpr auto IdleAfter = 300ms;
+constexpr auto CorkAfter = 50ms;
 // What End waits for the fade-out to be heard.
 constexpr auto EndLimit = 300ms;
 // The SDL device: what it asks for at a time, and the silence it starts with; End waits for
@@ -325,7 +326,7 @@ SoundDevice::Time SoundDevice::NextHeardAt()
     return clock_.HeardAt(samples_.Position(), Clock::now());
 }
 
-void SoundDevice::Heard(Time At, double Behind, bool Advancing)
+void SoundDevice::Heard(Time At, double Behind, bool Advancing, std::size_t Block)
 {
     bool starts = false;
     {
@@ -333,7 +334,11 @@ void SoundDevice::Heard(Time At, double Behind, bool Advancing)
         if (ended_ || fallback_)
             return;
         starts = Advancing && !clock_.Advancing();
-        clock_.Heard(At, double(samples_.Position()) - Behind, Advancing);
+        const double position = double(samples_.Position()) - Behind;
+        if (Block)
+            clock_.HeardInBlocks(At, position, Advancing, Block);
+        else
+            clock_.Heard(At, position, Advancing);
     }
     if (starts)
         changed_.notify_all(); // a Play that waits for a sound that stood waits less now
@@ -342,7 +347,12 @@ void SoundDevice::Heard(Time At, double Behind, bool Advancing)
 bool SoundDevice::Idle()
 {
     std::lock_guard lock(mutex_);
-    return samples_.QueuedFrames() == 0 && Clock::now() - lastPlay_ > IdleAfter;
+    const auto now = Clock::now();
+    // Corking flushes what the server holds: not before the fade-out is heard, with room for
+    // the server's timing to be a few ms off.
+    const auto tail = std::int64_t(Rate) * StreamPlan::TailLength.count() / 1000;
+    return samples_.QueuedFrames() == 0 && now - lastPlay_ > IdleAfter &&
+           (pulse_.Current() != State::Flowing || clock_.HeardAt(samples_.Position() + tail, now) + CorkAfter <= now);
 }
 
 void SoundDevice::Changed(State Now, const std::string& Why)
@@ -374,6 +384,8 @@ void SoundDevice::SinkMissing(const std::string& Name)
 void SoundDevice::FellBehind()
 {
     std::lock_guard lock(mutex_);
-    if (!ended_)
+    // A program that was stopped (SIGSTOP, a debugger) and goes on again starts its tones
+    // afresh: it was not too slow.
+    if (!ended_ && Clock::now() - lastPlay_ < RestartAfter)
         Say(lines_.FellBehind());
 }

@@ -61,7 +61,7 @@ private:
     void Render(std::span<float> Tones, std::span<float> Tail) override;
     void Rest(std::size_t Frames) override;
     Time NextHeardAt() override;
-    void Heard(Time At, double Behind, bool Advancing) override;
+    void Heard(Time At, double Behind, bool Advancing, std::size_t Block) override;
     bool Idle() override;
     void Changed(State Now, const std::string& Why) override;
     void SinkRate(int Rate) override;

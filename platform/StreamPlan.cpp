@@ -61,9 +61,21 @@ void StreamPlan::Ready(bool Suspended, std::size_t Target, Time Now)
 {
     retryPause_ = RetryEvery;
     // A server of its own (another sink, another quantum) and its own pace of requests.
-    lead_ = std::max<Clock::duration>(FirstLead, SpanOf(Target) + Margin);
+    target_ = Target;
+    lead_ = std::max<Clock::duration>(FirstLead, LeastLead());
     longestAsk_ = {};
     Enter(Suspended ? State::Suspended : State::Corked, Now);
+}
+
+void StreamPlan::SinkLatency(Clock::duration Latency)
+{
+    sinkLatency_ = Latency;
+    lead_ = std::max(lead_, LeastLead());
+}
+
+StreamPlan::Clock::duration StreamPlan::LeastLead() const
+{
+    return SpanOf(target_) + sinkLatency_ + Margin;
 }
 
 StreamPlan::Chore StreamPlan::SinkSuspended(Time Now)
@@ -178,7 +190,7 @@ void StreamPlan::Answered(std::size_t Left)
         return;
     // Tones queued further ahead than the server ever asks for only delay a stop.
     if (leastLeft_ > margin + FramesIn(Margin / 2))
-        lead_ = std::max<Clock::duration>(lead_ - SpanOf(leastLeft_ - margin), Margin);
+        lead_ = std::max(lead_ - SpanOf(leastLeft_ - margin), LeastLead());
     leastLeft_ = SIZE_MAX;
     writesSinceLead_ = 0;
 }
@@ -209,6 +221,8 @@ StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time N
         case State::Idle:
         case State::Ended:
             return Chore::None;
+        case State::Connecting:
+            break; // made ahead of the first tone: kept, within its limit
         default:
             // Nothing is wanted: no more connecting, and no suspended stream kept, until
             // tones are wanted again.

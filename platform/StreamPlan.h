@@ -71,8 +71,9 @@ public:
     // The server suspended the stream's sink, or resumed it.
     Chore SinkSuspended(Time Now);
     Chore SinkResumed(Time Now);
-    // The sound takes this long from the server's read to the listener.
-    void SinkLatency(Clock::duration Latency) { sinkLatency_ = Latency; }
+    // The sound takes this long from the server's read to the listener: the lead holds that
+    // beyond what the server keeps.
+    void SinkLatency(Clock::duration Latency);
     // The connection or its stream ended with Why (Lost, Refused, Denied or Failed).
     void Lose(State Why, Time Now);
     void End();
@@ -122,6 +123,7 @@ private:
     void StartAfresh(Time Now);
     std::size_t FramesIn(Clock::duration Span) const;
     Clock::duration SpanOf(std::size_t Frames) const;
+    Clock::duration LeastLead() const;
 
     const int rate_;
     State state_ = State::Idle;
@@ -134,6 +136,7 @@ private:
     Clock::duration retryPause_ = RetryEvery;
     Clock::duration lead_ = FirstLead;
     Clock::duration sinkLatency_{};
+    std::size_t target_ = 0;          // frames the server keeps of the stream
     std::size_t tail_ = 0;            // frames of the tail written last
     std::size_t leastLeft_ = SIZE_MAX; // the fewest frames of tones left at a request, lately
     int writesSinceLead_ = 0;          // requests answered since the lead last changed

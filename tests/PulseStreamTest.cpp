@@ -43,7 +43,7 @@ public:
         rendered_ += Frames;
     }
     PulseStream::Time NextHeardAt() override { return PulseStream::Clock::now(); }
-    void Heard(PulseStream::Time At, double Behind, bool Advancing) override
+    void Heard(PulseStream::Time At, double Behind, bool Advancing, std::size_t /*Block*/) override
     {
         std::lock_guard lock(mutex_);
         heardAt_ = At;

@@ -92,6 +92,42 @@ TEST_F(Plan, TheLeadCoversWhatTheServerKeeps)
     }
 }
 
+TEST_F(Plan, TheLeadCoversASinkThatHoldsMore)
+{
+    Flowing();
+    plan.SinkLatency(246ms); // a tunnel to another server
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(plan.Lead()), 60ms + 246ms + StreamPlan::Margin);
+    for (int k = 0; k < 60; ++k) {
+        Answer(Room + FramesOf(200ms)); // far more left than a request takes
+        now += 20ms;
+    }
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(plan.Lead()), 60ms + 246ms + StreamPlan::Margin)
+        << "never shorter than what the server and its sink hold";
+}
+
+TEST_F(Plan, AConnectionMadeAheadOfTheFirstToneIsKeptCorked)
+{
+    ASSERT_EQ(plan.Wanted(0, now), Chore::Connect) << "made as the window shows, before any tone";
+    plan.Connecting(now);
+    now += 60ms;
+    EXPECT_EQ(plan.Housekeeping(true, 0, now), Chore::None) << "no tone yet is no reason to give it up";
+    EXPECT_EQ(plan.Current(), State::Connecting);
+    plan.Ready(false, Target, now);
+    EXPECT_EQ(plan.Housekeeping(true, 0, now + 1s), Chore::None);
+    EXPECT_EQ(plan.Current(), State::Corked) << "corked, it plays nothing";
+    EXPECT_EQ(plan.HousekeepingDue(), std::nullopt);
+}
+
+TEST_F(Plan, AConnectionAheadOfTheToneToAServerThatDoesNotAnswerIsNotAskedAgain)
+{
+    ASSERT_EQ(plan.Wanted(0, now), Chore::Connect);
+    plan.Connecting(now);
+    now += StreamPlan::ConnectLimit + 50ms;
+    EXPECT_EQ(plan.Housekeeping(true, 0, now), Chore::Reconnect);
+    EXPECT_EQ(plan.Housekeeping(true, 0, now + 50ms), Chore::Disconnect) << "until a tone asks for it";
+    EXPECT_EQ(plan.Current(), State::Idle);
+}
+
 TEST_F(Plan, WritesNothingWhileCorked)
 {
     Corked();

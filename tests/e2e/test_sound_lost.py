@@ -329,12 +329,14 @@ class SoundLost(unittest.TestCase):
                 self.assertLessEqual(took, 0.5, f"stderr {name}: the program ends within 0.5 s; took {took:.2f} s")
 
     def test_limits(self):
-        """Short of memory or of descriptors, the sound path says so in one line, and the
-        sweep goes on silently at its pace."""
+        """Short of descriptors from the start, the sound path says so in one line, and the
+        sweep goes on silently at its pace. Short of memory once the window shows, it has
+        what it needs already: the connection is made as the window shows, and the sweep
+        plays without a word."""
         # The address space is limited once the window shows, to what the program holds then
-        # and room for the sweep's threads, but not for the sound library's shared memory
-        # (64 MiB): a fixed limit set before the start either fails or not, as the threads'
-        # memory arenas happen to come.
+        # and room for the sweep's threads, but not for another 64 MiB of the sound library's
+        # shared memory: a fixed limit set before the start either fails or not, as the
+        # threads' memory arenas happen to come.
         room_mib = 40
         cases = {
             f"address space: its own and {room_mib} MiB": None,
@@ -352,6 +354,12 @@ class SoundLost(unittest.TestCase):
                     resource.prlimit(app.pid, resource.RLIMIT_AS, (limit, limit))
                 app.click(d.BEEP_IT)
                 app.wait_running()
+                if limits is None:
+                    self.check_pace(pace(app, 1.5), name)
+                    self.check_still_works(app)
+                    said = [line for line in lines(app.errors()) if line.startswith("chirpomat:")]
+                    self.assertEqual(said, [], f"{name}: the prepared connection plays on, without a word")
+                    continue
                 said = wait_for(app.errors, d.LIMIT, f"{name}: a line on stderr")
                 self.check_pace(pace(app, 1.5), name)
                 print(f"\n{name}: {said.strip()!r}", flush=True)

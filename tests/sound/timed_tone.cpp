@@ -1,7 +1,7 @@
 // Plays a marked tone on the default sink and says when, by the playback stream's own
 // timing, its first sample was played: the check of record_sink's placing.
 //
-//   timed_tone
+//   timed_tone [--start]
 //
 // Plays 300 ms of silence, 200 ms of 1000 Hz at 0.3 that starts at full level (a sharp
 // mark), and 300 ms of silence. Prints "MARKED SPREAD_MS SINK_MS": the CLOCK_MONOTONIC
@@ -42,6 +42,8 @@ constexpr std::int64_t kToneFrames = 200 * 48;
 constexpr std::int64_t kTotalFrames = kMarkFrame + kToneFrames + 300 * 48;
 constexpr double kAmplitude = 0.3;
 constexpr double kHz = 1000;
+// With --start: more than a stream is kept before it plays (300 ms with PULSE_LATENCY_MSEC=300).
+constexpr std::int64_t kStartFrames = 600 * 48;
 
 struct Player {
     std::int64_t written = 0; // frames
@@ -118,9 +120,67 @@ double Median(std::vector<double> values)
     return values.empty() ? std::nan("") : values[values.size() / 2];
 }
 
+
+
+// timed_tone --start: as the program starts a sweep, a stream made corked, and after a
+// while uncorked and given a tone at once. Prints the CLOCK_MONOTONIC time of the uncork:
+// when the tone starts, heard on the sink, is the sink's own start.
+int StartOnly(pa_mainloop* Loop, pa_context* Context)
+{
+    pulse_client::Stream stream;
+    double uncorkAt = 0, uncorked = 0, endAt = 0;
+    std::int64_t written = 0;
+    const double giveUp = MonotonicSeconds() + 10;
+    while (MonotonicSeconds() < giveUp) {
+        // Woken every 2 ms at least: the uncork is timed.
+        if (pa_mainloop_prepare(Loop, 2 * 1000) < 0 || pa_mainloop_poll(Loop) < 0 || pa_mainloop_dispatch(Loop) < 0)
+            break;
+        const pa_context_state_t state = pa_context_get_state(Context);
+        if (!PA_CONTEXT_IS_GOOD(state) || (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream.get())))) {
+            std::fprintf(stderr, "timed_tone: %s\n", pa_strerror(pa_context_errno(Context)));
+            return 1;
+        }
+        if (state == PA_CONTEXT_READY && !stream) {
+            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 1};
+            stream.reset(pa_stream_new(Context, "timed_tone", &spec, nullptr));
+            pa_buffer_attr attr{};
+            attr.maxlength = attr.fragsize = static_cast<std::uint32_t>(-1);
+            attr.tlength = 80 * 48 * 4;
+            attr.prebuf = attr.minreq = 20 * 48 * 4;
+            pa_stream_connect_playback(stream.get(), nullptr, &attr,
+                                       pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED), nullptr,
+                                       nullptr);
+        }
+        if (!stream || pa_stream_get_state(stream.get()) != PA_STREAM_READY)
+            continue;
+        if (!uncorkAt)
+            uncorkAt = MonotonicSeconds() + 0.3;
+        if (!uncorked && MonotonicSeconds() >= uncorkAt) {
+            pa_operation_unref(pa_stream_cork(stream.get(), 0, nullptr, nullptr));
+            uncorked = MonotonicSeconds();
+            endAt = uncorked + 0.8;
+        }
+        if (uncorked) {
+            const std::size_t room = pa_stream_writable_size(stream.get()) / sizeof(float);
+            std::vector<float> samples(std::min<std::size_t>(room, std::size_t(std::max<std::int64_t>(0, kStartFrames - written))));
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = float(kAmplitude * std::cos(2 * std::numbers::pi * kHz * double(written + std::int64_t(i)) / 48000));
+            if (!samples.empty())
+                pa_stream_write(stream.get(), samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+            written += std::int64_t(samples.size());
+            if (MonotonicSeconds() >= endAt) {
+                std::printf("%.6f\n", uncorked);
+                return 0;
+            }
+        }
+    }
+    std::fprintf(stderr, "timed_tone: the stream did not start\n");
+    return 1;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char* argv[])
 {
     const pulse_client::Mainloop loop(pa_mainloop_new());
     const pulse_client::Context context(pa_context_new(pa_mainloop_get_api(loop.get()), "timed_tone"));
@@ -128,6 +188,8 @@ int main()
         std::fprintf(stderr, "timed_tone: no sound server\n");
         return 1;
     }
+    if (argc > 1 && std::string(argv[1]) == "--start")
+        return StartOnly(loop.get(), context.get());
     Player player;
     pulse_client::Stream stream;
     const double giveUp = MonotonicSeconds() + 10;
