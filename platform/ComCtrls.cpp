@@ -1,5 +1,6 @@
 #include "ComCtrls.h"
 
+#include "AnnouncedChanges.h"
 #include "Graphics.h"
 #include "GraphicsInternal.h"
 
@@ -85,12 +86,14 @@ public:
 // At each new value the toolkit asks whether to repaint, and builds a full style option for
 // it (palette, font metrics, state) fifty times a second. ProgressBarStyle needs only the
 // bar's rectangle to answer, and the answer is no: SetPosition repaints what changes.
+// A screen reader hears of the values at the pace of TAnnouncedChanges.
 class ProgressBar : public QProgressBar {
 public:
-    using QProgressBar::QProgressBar;
+    explicit ProgressBar(QWidget* Parent) : QProgressBar(Parent), announced_(*this) {}
 
     void SetValue(int Value)
     {
+        const TAnnouncedChanges::Making making(announced_);
         settingValue_ = true;
         setValue(Value);
         settingValue_ = false;
@@ -115,6 +118,7 @@ protected:
 private:
     bool settingValue_ = false;
     bool painting_ = false; // a new value at either end repaints the whole bar at once
+    TAnnouncedValue announced_;
 };
 
 TProgressBar::TProgressBar(TComponent* Owner)

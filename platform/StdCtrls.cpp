@@ -1,5 +1,7 @@
 #include "StdCtrls.h"
 
+#include "AnnouncedChanges.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QFontMetricsF>
@@ -136,9 +138,13 @@ constexpr int TextMargin = 2;
 // (text() and textChanged give every reading), but shows none of it itself meanwhile
 // (QLineEdit::NoEcho), so that a new text costs no layout. Anything that could change
 // how the box looks or what it does, and a screen reader, make it a plain line edit again.
+// A screen reader hears of the readings at the pace of TAnnouncedChanges.
 class TextBox : public QLineEdit, private QAccessible::ActivationObserver {
 public:
-    explicit TextBox(QWidget* Parent) : QLineEdit(Parent) { QAccessible::installActivationObserver(this); }
+    explicit TextBox(QWidget* Parent) : QLineEdit(Parent), announced_(*this)
+    {
+        QAccessible::installActivationObserver(this);
+    }
     ~TextBox() override { QAccessible::removeActivationObserver(this); }
     TextBox(const TextBox&) = delete;
     TextBox& operator=(const TextBox&) = delete;
@@ -148,6 +154,7 @@ public:
     // Sets the text and, while the box draws itself, shows it at once.
     void Show(const QString& Text)
     {
+        const TAnnouncedChanges::Making making(announced_);
         if (drawsItself_ && !MayDrawItself())
             BecomePlain();
         else if (!drawsItself_ && MayDrawItself())
@@ -346,6 +353,7 @@ private:
     std::vector<std::pair<qreal, qreal>> fixedInk_; // from where to where each character but a digit or a space may have ink
     Digits digits_;
     QRect digitsArea_; // while the box repaints changed digits: their area
+    TAnnouncedText announced_;
 };
 
 TButton::TButton(TComponent* Owner)

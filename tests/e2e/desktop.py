@@ -57,6 +57,10 @@ DEAD_RING = (275, 28, 406, 63)
 BEEP_RING_PIXEL = (5, 45)
 DEAD_RING_PIXEL = (277, 45)
 
+# The program tells a screen reader of the changes of a sweep at most once in this many
+# seconds (TAnnouncedChanges::Interval).
+ANNOUNCE_INTERVAL = 3.0
+
 # Limits, generous for a loaded machine. The 1 s exit deadline is the program's
 # behaviour and is not scaled.
 START_LIMIT = 30.0
