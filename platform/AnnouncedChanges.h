@@ -16,9 +16,9 @@ class QWidget;
 
 class TAnnouncedChanges {
 public:
-    // Long enough for a screen reader to speak a reading ("1094 / 10000 Hertz") whole
-    // before the next one comes.
-    static constexpr std::chrono::milliseconds Interval{3000};
+    // Long enough for a screen reader to speak a reading whole, and pause, before the next
+    // one comes: "9998 / 10000 Hertz" takes espeak-ng 3.5 s at its default rate.
+    static constexpr std::chrono::milliseconds Interval{4000};
 
     TAnnouncedChanges(const TAnnouncedChanges&) = delete;
     TAnnouncedChanges& operator=(const TAnnouncedChanges&) = delete;

@@ -59,7 +59,7 @@ DEAD_RING_PIXEL = (277, 45)
 
 # The program tells a screen reader of the changes of a sweep at most once in this many
 # seconds (TAnnouncedChanges::Interval).
-ANNOUNCE_INTERVAL = 3.0
+ANNOUNCE_INTERVAL = 4.0
 
 # Limits, generous for a loaded machine. The 1 s exit deadline is the program's
 # behaviour and is not scaled.
