@@ -39,6 +39,8 @@ RESET_TEXT = "0 / 10000 Hertz"
 READING = re.compile(r"^(\d+) / 10000 Hertz$")
 MESSAGE_ON = "Der Beep ist doch schon längst an du Hirni !!!"
 MESSAGE_OFF = "Der Beep ist doch schon längst aus du Hirni !!!"
+# The accessible description of the button whose ring blinks.
+NEXT_TO_PRESS = "The button to press next"
 
 GRAY = (0x80, 0x80, 0x80)
 LIME = (0x00, 0xFF, 0x00)

@@ -2,7 +2,8 @@
 agrees with the reading during a sweep, a refusal box that announces itself and whose
 text can be read, and a main window that is exposed as a window; during a sweep, few
 events on the bus, each with the latest reading, and a focus change or a box told as
-they come; after a stop, the reset reading told last."""
+they come; after a stop, the reset reading told last; and the button whose ring blinks
+described as the one to press next."""
 
 import collections
 import time
@@ -204,6 +205,28 @@ class Accessibility(unittest.TestCase):
         events.watch(d.ANNOUNCE_INTERVAL + 1.0)
         self.assertEqual(events.told_readings(reset_told), [], "nothing is told after the reset reading")
         self.assertEqual((app.text(), app.value()), (d.RESET_TEXT, 0), "what a screen reader reads after the reset")
+
+    def test_the_button_whose_ring_blinks_is_described_as_the_one_to_press_next(self):
+        app = self.app
+
+        def described():
+            return {name: app.control(pyatspi.ROLE_PUSH_BUTTON, name).description for name in ("Beep It", "Dead It")}
+        idle = {"Beep It": d.NEXT_TO_PRESS, "Dead It": ""}
+        running = {"Beep It": "", "Dead It": d.NEXT_TO_PRESS}
+        wait_for(lambda: described() == idle, d.LIMIT, f"while idle only 'Beep It' is described as next to press "
+                                                       f"(seen: {described()})")
+        events = Events(self, app)
+        # The description stays while the ring blinks off and on (300 ms each).
+        events.watch(1.0)
+        self.assertEqual(described(), idle, "while idle, through the blinks")
+        app.click(d.BEEP_IT)
+        wait_for(lambda: described() == running, d.LIMIT, "during a sweep only 'Dead It' is described as next to press")
+        events.watch(1.0)  # the events came before the answer; and more blinks
+        changes = [e for e in events.seen if e[1] == "object:property-change:accessible-description"]
+        self.assertEqual(sorted(e[2] for e in changes), ["Beep It", "Dead It"],
+                         "told once for each button as the ring moves, not at each blink")
+        app.click(d.DEAD_IT)
+        wait_for(lambda: described() == idle, d.LIMIT, "after the stop 'Beep It' is described as next to press again")
 
 
 if __name__ == "__main__":
