@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QWidget>
@@ -217,6 +218,15 @@ public:
     }
 };
 
+// X11 task bars and title bars show a window's own icon (_NET_WM_ICON): the one installed
+// in the icon theme, or where the theme has none (an uninstalled build, a prefix outside
+// the data directories), the PNG built into the program.
+void SetWindowIcon()
+{
+    QApplication::setWindowIcon(QIcon::fromTheme(QGuiApplication::desktopFileName(),
+                                                 QIcon(":/icons/example.valdorn.Chirpomat.png")));
+}
+
 std::string ExecutableFile()
 {
     std::error_code error;
@@ -257,6 +267,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     QAccessible::installFactory(FormAccessible);
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
+    SetWindowIcon();
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
     MessageBoxOwner = [this] { return TMessageBoxOwner{Title, MainForm() ? &WidgetOf(*MainForm()) : nullptr}; };
     windowWatch_ = std::make_unique<DestroyedWindowWatch>();
