@@ -191,7 +191,8 @@ class Accessibility(unittest.TestCase):
         app.press(d.BEEP_IT)
         box = wait_for(lambda: [e for e in events.since(clicked) if e[2] == d.MESSAGE_ON], d.LIMIT,
                        f"the box's text is told on the bus (the focus after {told_after:.3f} s)")
-        self.assertTrue(box)
+        print(f"\nduring a sweep: the focus told {told_after:.3f} s after the Tab key, "
+              f"the box {box[0][0] - clicked:.3f} s after the click", flush=True)
 
     def test_after_a_stop_the_reset_reading_is_told_last(self):
         app = self.app
