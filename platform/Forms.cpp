@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -219,12 +220,16 @@ public:
 };
 
 // X11 task bars and title bars show a window's own icon (_NET_WM_ICON): the one installed
-// in the icon theme, or where the theme has none (an uninstalled build, a prefix outside
-// the data directories), the PNG built into the program.
+// in the hicolor icon theme, or where it has none (an uninstalled build, a prefix outside
+// the data directories), the PNG built into the program. The file is looked up in the data
+// directories rather than through Qt's theme loader, which keeps the theme's cache open to
+// the end: a descriptor that a process started with few of them needs for the
+// accessibility bus.
 void SetWindowIcon()
 {
-    QApplication::setWindowIcon(QIcon::fromTheme(QGuiApplication::desktopFileName(),
-                                                 QIcon(":/icons/example.valdorn.Chirpomat.png")));
+    const QString installed = QStandardPaths::locate(
+        QStandardPaths::GenericDataLocation, "icons/hicolor/48x48/apps/" + QGuiApplication::desktopFileName() + ".png");
+    QApplication::setWindowIcon(QIcon(installed.isEmpty() ? ":/icons/example.valdorn.Chirpomat.png" : installed));
 }
 
 std::string ExecutableFile()
