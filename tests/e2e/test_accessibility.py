@@ -150,6 +150,7 @@ class Accessibility(unittest.TestCase):
         events.watch(span)
         seen = events.since(start)
         kinds = collections.Counter((e[1], e[2]) for e in seen)
+        print(f"\nduring a sweep: {len(seen) / span:.2f} events a second on the bus, {dict(kinds)}", flush=True)
         # The screen changes fifty times a second meanwhile, and each change was told
         # as three events before: 150 a second.
         self.assertLessEqual(len(seen) / span, 3.0, f"events a second on the bus during a sweep: {len(seen)} in "
