@@ -1,5 +1,6 @@
 #include "ComCtrls.h"
 
+#include "AnnouncedChanges.h"
 #include "ClassesInternal.h"
 #include "Graphics.h"
 #include "GraphicsInternal.h"
@@ -10,9 +11,52 @@
 #include <QStyleOptionProgressBar>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 namespace {
+
+// Relative luminance, 0 for black to 1 for white, as contrast ratios are reckoned.
+double Luminance(const QColor& Colour)
+{
+    const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(Colour.redF()) + 0.7152 * linear(Colour.greenF()) + 0.0722 * linear(Colour.blueF());
+}
+
+// From 1:1 for equal luminance to 21:1 for black on white.
+double ContrastRatio(double Luminance1, double Luminance2)
+{
+    return (std::max(Luminance1, Luminance2) + 0.05) / (std::min(Luminance1, Luminance2) + 0.05);
+}
+
+// The least contrast at which the fill stands out from its trough.
+constexpr double LeastContrast = 3.0;
+
+QColor Mix(const QColor& From, const QColor& To, double Share)
+{
+    const auto channel = [&](int from, int to) { return int(std::lround(from + Share * (to - from))); };
+    return QColor(channel(From.red(), To.red()), channel(From.green(), To.green()), channel(From.blue(), To.blue()));
+}
+
+// The palette's colour for the trough, unless the fill would hardly show on it (the navy
+// fill on a dark palette's trough): then that colour mixed with white, or for a light fill
+// with black, just far enough for LeastContrast.
+QColor Trough(const QColor& Palette, const QColor& Fill)
+{
+    const double fill = Luminance(Fill);
+    if (ContrastRatio(Luminance(Palette), fill) >= LeastContrast)
+        return Palette;
+    const bool lighter = ContrastRatio(1.0, fill) >= LeastContrast;
+    const QColor towards = lighter ? QColor(Qt::white) : QColor(Qt::black);
+    const auto enough = [&](const QColor& trough) {
+        const double luminance = Luminance(trough);
+        return (lighter ? luminance > fill : luminance < fill) && ContrastRatio(luminance, fill) >= LeastContrast;
+    };
+    double low = 0, high = 1; // the least share of white or black found enough
+    for (int i = 0; i < 12; ++i)
+        (enough(Mix(Palette, towards, (low + high) / 2)) ? high : low) = (low + high) / 2;
+    return Mix(Palette, towards, high);
+}
 
 // Pixels of the fill inside a frame one pixel wide.
 int FilledWidth(const QRect& bar, int minimum, int maximum, int value)
@@ -24,7 +68,8 @@ int FilledWidth(const QRect& bar, int minimum, int maximum, int value)
 } // namespace
 
 // Draws the bar as a sunken frame filled smoothly in the palette's highlight colour, which
-// PBM_SETBARCOLOR sets. Its chunk is wider than any bar, so that the toolkit never repaints
+// PBM_SETBARCOLOR sets, over a trough in the palette's button colour made light enough (or
+// dark enough) for the fill to show. Its chunk is wider than any bar, so that the toolkit never repaints
 // the bar on its own reckoning; SetPosition repaints the columns that the fill gains or loses.
 class ProgressBarStyle : public QProxyStyle {
 public:
@@ -62,7 +107,7 @@ public:
             break;
         case CE_ProgressBarGroove: {
             const QRect r = option->rect;
-            painter->fillRect(r, option->palette.button());
+            painter->fillRect(r, Trough(option->palette.button().color(), option->palette.highlight().color()));
             painter->setPen(option->palette.dark().color());
             painter->drawLine(r.topLeft(), r.topRight());
             painter->drawLine(r.topLeft(), r.bottomLeft());
@@ -86,12 +131,14 @@ public:
 // At each new value the toolkit asks whether to repaint, and builds a full style option for
 // it (palette, font metrics, state) fifty times a second. ProgressBarStyle needs only the
 // bar's rectangle to answer, and the answer is no: SetPosition repaints what changes.
+// A screen reader hears of the values at the pace of TAnnouncedChanges.
 class ProgressBar : public QProgressBar {
 public:
-    using QProgressBar::QProgressBar;
+    explicit ProgressBar(QWidget* Parent) : QProgressBar(Parent), announced_(*this) {}
 
     void SetValue(int Value)
     {
+        const TAnnouncedChanges::Making making(announced_);
         settingValue_ = true;
         setValue(Value);
         settingValue_ = false;
@@ -116,6 +163,7 @@ protected:
 private:
     bool settingValue_ = false;
     bool painting_ = false; // a new value at either end repaints the whole bar at once
+    TAnnouncedValue announced_;
 };
 
 TProgressBar::TProgressBar(TComponent* Owner)

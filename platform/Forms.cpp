@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
 
@@ -219,6 +221,19 @@ public:
     }
 };
 
+// X11 task bars and title bars show a window's own icon (_NET_WM_ICON): the one installed
+// in the hicolor icon theme, or where it has none (an uninstalled build, a prefix outside
+// the data directories), the PNG built into the program. The file is looked up in the data
+// directories rather than through Qt's theme loader, which keeps the theme's cache open to
+// the end: a descriptor that a process started with few of them needs for the
+// accessibility bus.
+void SetWindowIcon()
+{
+    const QString installed = QStandardPaths::locate(
+        QStandardPaths::GenericDataLocation, "icons/hicolor/48x48/apps/" + QGuiApplication::desktopFileName() + ".png");
+    QApplication::setWindowIcon(QIcon(installed.isEmpty() ? ":/icons/example.valdorn.Chirpomat.png" : installed));
+}
+
 std::string ExecutableFile()
 {
     std::error_code error;
@@ -259,6 +274,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     QAccessible::installFactory(FormAccessible);
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
+    SetWindowIcon();
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
     MessageBoxOwner = [this] { return TMessageBoxOwner{Title, MainForm() ? &WidgetOf(*MainForm()) : nullptr}; };
     windowWatch_ = std::make_unique<DestroyedWindowWatch>();

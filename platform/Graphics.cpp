@@ -6,6 +6,8 @@
 #include <QPainter>
 #include <QWidget>
 
+#include <algorithm>
+
 QColor ToQColor(TColor Color)
 {
     return QColor(Color & 0xFF, (Color >> 8) & 0xFF, (Color >> 16) & 0xFF);
@@ -28,6 +30,27 @@ bool AlreadyFilled(const QImage& Image, const QRect& Area, const QColor& Colour)
                 return false;
     }
     return true;
+}
+
+// What assistive technology reads of a ringed control, which sighted users tell by its ring.
+const QString RingedDescription = QStringLiteral("The button to press next");
+
+// A fill in another colour than the window's around one control alone rings it, until a fill
+// rings another; the ring blinks, but what it marks stays until then.
+void MarkRinged(QWidget& Window, const QRect& Area, const QColor& Colour)
+{
+    if (Colour == Window.palette().window().color())
+        return;
+    const auto controls = Window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    const auto inside = [&](const QWidget* control) { return !control->isWindow() && Area.contains(control->geometry()); };
+    if (std::ranges::count_if(controls, inside) != 1)
+        return;
+    for (QWidget* control : controls) {
+        if (inside(control) && control->accessibleDescription() != RingedDescription)
+            control->setAccessibleDescription(RingedDescription);
+        else if (!inside(control) && control->accessibleDescription() == RingedDescription)
+            control->setAccessibleDescription({});
+    }
 }
 
 } // namespace
@@ -59,6 +82,7 @@ void TCanvas::FillRect(const TRect& Rect)
     Surface();
     const QRect area(Rect.Left, Rect.Top, Rect.Right - Rect.Left, Rect.Bottom - Rect.Top);
     const QColor colour = ToQColor(Brush.Color);
+    MarkRinged(window_, area, colour);
     // A blink fills the same area with the same colour again and again: a fill that changes
     // no pixel is not worth a repaint of the window under it.
     if (AlreadyFilled(*surface_, area, colour))

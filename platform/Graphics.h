@@ -31,7 +31,9 @@ struct TBrush {
 };
 
 // The drawing surface of a window. What is drawn on it shows at once, beneath the
-// window's child controls, and stays until it is drawn over.
+// window's child controls, and stays until it is drawn over. A control that a fill in
+// another colour than the window's surrounds alone is described to assistive technology
+// as the one to press next, until a fill surrounds another.
 class TCanvas {
 public:
     explicit TCanvas(QWidget& Window);

@@ -1,5 +1,6 @@
 #include "StdCtrls.h"
 
+#include "AnnouncedChanges.h"
 #include "ClassesInternal.h"
 
 #include <QAccessible>
@@ -138,9 +139,13 @@ constexpr int TextMargin = 2;
 // (text() and textChanged give every reading), but shows none of it itself meanwhile
 // (QLineEdit::NoEcho), so that a new text costs no layout. Anything that could change
 // how the box looks or what it does, and a screen reader, make it a plain line edit again.
+// A screen reader hears of the readings at the pace of TAnnouncedChanges.
 class TextBox : public QLineEdit, private QAccessible::ActivationObserver {
 public:
-    explicit TextBox(QWidget* Parent) : QLineEdit(Parent) { QAccessible::installActivationObserver(this); }
+    explicit TextBox(QWidget* Parent) : QLineEdit(Parent), announced_(*this)
+    {
+        QAccessible::installActivationObserver(this);
+    }
     ~TextBox() override { QAccessible::removeActivationObserver(this); }
     TextBox(const TextBox&) = delete;
     TextBox& operator=(const TextBox&) = delete;
@@ -150,6 +155,7 @@ public:
     // Sets the text and, while the box draws itself, shows it at once.
     void Show(const QString& Text)
     {
+        const TAnnouncedChanges::Making making(announced_);
         if (drawsItself_ && !MayDrawItself())
             BecomePlain();
         else if (!drawsItself_ && MayDrawItself())
@@ -348,6 +354,7 @@ private:
     std::vector<std::pair<qreal, qreal>> fixedInk_; // from where to where each character but a digit or a space may have ink
     Digits digits_;
     QRect digitsArea_; // while the box repaints changed digits: their area
+    TAnnouncedText announced_;
 };
 
 TButton::TButton(TComponent* Owner)

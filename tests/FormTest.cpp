@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 QColor Colour(TColor c) { return ToQColor(c); }
@@ -78,6 +81,68 @@ TEST_F(Window, IsGrayAndTheBarFillsInNavy)
     Form1->ProgressBar1->SetPosition(10000);
     EXPECT_EQ(Pixel(398, 17), Colour(clNavy));
 }
+
+// WCAG's contrast ratio of two colours, from 1:1 to 21:1.
+double Contrast(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double one = luminance(a), other = luminance(b);
+    return (std::max(one, other) + 0.05) / (std::min(one, other) + 0.05);
+}
+
+struct TroughCase {
+    const char* name;
+    QColor button; // the palette's colour of buttons and of the bar's trough; invalid: as it is
+    bool kept;     // the trough is that colour, the navy fill showing on it
+};
+void PrintTo(const TroughCase& c, std::ostream* os) { *os << c.name; }
+
+// The palette is the application's from the start, as a platform theme (qt6ct) sets it.
+class BarUnderPalette : public Window, public ::testing::WithParamInterface<TroughCase> {
+protected:
+    void SetUp() override
+    {
+        QPalette palette = original_;
+        palette.setColor(QPalette::Button, Button());
+        QApplication::setPalette(palette);
+        Window::SetUp();
+    }
+    void TearDown() override
+    {
+        Window::TearDown();
+        QApplication::setPalette(original_);
+    }
+    QColor Button() const { return GetParam().button.isValid() ? GetParam().button : original_.button().color(); }
+    const QPalette original_ = QApplication::palette();
+};
+
+// Under any palette the navy fill stands out from its trough by 3:1 at least; where the
+// palette's own colour gives that, the trough is that colour.
+TEST_P(BarUnderPalette, NavyFillShowsOnItsTrough)
+{
+    const TroughCase c = GetParam();
+    Form1->ProgressBar1->SetPosition(5000);
+    const QImage image = Grab();
+    const QColor fill = image.pixelColor(12, 17), trough = image.pixelColor(390, 17);
+    EXPECT_EQ(fill, Colour(clNavy));
+    EXPECT_GE(Contrast(fill, trough), 3.0) << "trough " << trough.name().toStdString();
+    if (c.kept)
+        EXPECT_EQ(trough, Button());
+    else
+        EXPECT_LT(Contrast(fill, trough), 3.2) << "made just light enough: " << trough.name().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(, BarUnderPalette,
+                         ::testing::Values(TroughCase{"Default", QColor(), true},
+                                           TroughCase{"Qt6ctDarker", QColor(0x42, 0x42, 0x45), false},
+                                           TroughCase{"Black", QColor(Qt::black), false},
+                                           TroughCase{"AsNavyAsTheFill", QColor(0, 0, 0x80), false},
+                                           TroughCase{"MidGray", QColor(0x80, 0x80, 0x80), true},
+                                           TroughCase{"White", QColor(Qt::white), true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // What each key does in each place of the focus.
 struct KeyCase {

@@ -40,6 +40,8 @@ RESET_TEXT = "0 / 10000 Hertz"
 READING = re.compile(r"^(\d+) / 10000 Hertz$")
 MESSAGE_ON = "Der Beep ist doch schon längst an du Hirni !!!"
 MESSAGE_OFF = "Der Beep ist doch schon längst aus du Hirni !!!"
+# The accessible description of the button whose ring blinks.
+NEXT_TO_PRESS = "The button to press next"
 
 GRAY = (0x80, 0x80, 0x80)
 LIME = (0x00, 0xFF, 0x00)
@@ -57,6 +59,10 @@ DEAD_RING = (275, 28, 406, 63)
 # A pixel in the left band of each ring.
 BEEP_RING_PIXEL = (5, 45)
 DEAD_RING_PIXEL = (277, 45)
+
+# The program tells a screen reader of the changes of a sweep at most once in this many
+# seconds (TAnnouncedChanges::Interval).
+ANNOUNCE_INTERVAL = 4.0
 
 # Limits, generous for a loaded machine. The 1 s exit deadline is the program's
 # behaviour and is not scaled.

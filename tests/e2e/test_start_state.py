@@ -1,9 +1,14 @@
-"""The window right after start, as a person and a screen reader see it."""
+"""The window right after start, as a person and a screen reader see it, and the icon that
+task bars show for it."""
 
+import os
+import subprocess
+import tempfile
 import unittest
 
 import pyatspi
 from gi.repository import Atspi
+from Xlib import Xatom
 
 import desktop as d
 from desktop import Chirpomat, wait_for
@@ -90,6 +95,70 @@ class StartState(unittest.TestCase):
         self.assertEqual(self.app.boxes(), [], "Escape opens nothing")
         self.assertEqual(self.app.text(), d.START_TEXT, "Escape changes nothing")
         self.assertIsNone(self.app.process.poll(), "Escape does not close the window")
+
+
+APP_ID = "example.valdorn.Chirpomat"
+THEME_COLOUR = (0xC0, 0x10, 0xB0)
+
+
+def window_icons(screen, window):
+    """_NET_WM_ICON: {(width, height): [(r, g, b, a) for each pixel]}."""
+    value = window.get_full_property(screen.atom("_NET_WM_ICON"), Xatom.CARDINAL)
+    data, icons = list(value.value) if value else [], {}
+    while len(data) >= 2:
+        width, height = data[0], data[1]
+        pixels = data[2:2 + width * height]
+        icons[(width, height)] = [((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF, (p >> 24) & 0xFF) for p in pixels]
+        data = data[2 + width * height:]
+    return icons
+
+
+def png_pixels(path):
+    raw = subprocess.run(["convert", path, "-depth", "8", "rgba:-"], capture_output=True, check=True,
+                         timeout=d.LIMIT).stdout
+    return [tuple(raw[i:i + 4]) for i in range(0, len(raw), 4)]
+
+
+def data_dir_with_theme_icon(folder):
+    """A data directory whose hicolor theme holds the program's icon in one colour."""
+    theme = os.path.join(folder, "icons", "hicolor")
+    os.makedirs(os.path.join(theme, "48x48", "apps"))
+    with open(os.path.join(theme, "index.theme"), "w") as f:
+        f.write("[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n\n"
+                "[48x48/apps]\nSize=48\nContext=Applications\nType=Threshold\n")
+    colour = "#%02x%02x%02x" % THEME_COLOUR
+    subprocess.run(["convert", "-size", "48x48", f"xc:{colour}", f"PNG32:{theme}/48x48/apps/{APP_ID}.png"],
+                   check=True, timeout=d.LIMIT)
+
+
+class WindowIcon(unittest.TestCase):
+    """The window's icon as X11 task bars and title bars take it: from the installed icon
+    theme, and where the theme has none, the program's own PNG."""
+
+    def icons_with(self, theme_has_the_icon):
+        folder = tempfile.mkdtemp(prefix="chirpomat-e2e-data-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        if theme_has_the_icon:
+            data_dir_with_theme_icon(folder)
+        app = Chirpomat(self, {"XDG_DATA_DIRS": folder, "XDG_DATA_HOME": os.path.join(folder, "home")})
+        return wait_for(lambda: window_icons(app.screen, app.window), d.LIMIT, "the window has _NET_WM_ICON")
+
+    def test_the_installed_theme_gives_the_icon(self):
+        icons = self.icons_with(theme_has_the_icon=True)
+        self.assertIn((48, 48), icons, f"the sizes in _NET_WM_ICON: {sorted(icons)}")
+        self.assertEqual(set(icons[(48, 48)]), {(*THEME_COLOUR, 0xFF)}, "the 48x48 icon is the theme's")
+
+    def test_without_it_in_the_theme_the_programs_own_png(self):
+        icons = self.icons_with(theme_has_the_icon=False)
+        png = os.path.join(os.path.dirname(d.binary()), "packaging", f"{APP_ID}.png")
+        self.assertEqual(list(icons), [(48, 48)], "_NET_WM_ICON holds the 48x48 PNG")
+        expected = png_pixels(png)
+        self.assertEqual(len(icons[(48, 48)]), len(expected))
+        # The toolkit keeps its pixels premultiplied by alpha: a translucent one comes back
+        # a unit or two off.
+        worst = max(max(abs(a - b) for a, b in zip(got, want)) if want[3] else abs(got[3] - want[3])
+                    for got, want in zip(icons[(48, 48)], expected))
+        self.assertLessEqual(worst, 3, f"the largest difference from the pixels of {png}, in units of 255")
 
 
 if __name__ == "__main__":
