@@ -42,9 +42,10 @@ std::string waylandDisplay;
 std::string missingPlugin; // asked for, but not there
 std::string failedPlugin;  // there, but could not open its display
 
-std::string Quoted(const QString& message, const char* before)
+// The text in double quotes that follows Before in a message, or nothing.
+std::string QuotedAfter(const char* Before, const QString& message)
 {
-    const QRegularExpression pattern(QString(before) + " \"([^\"]*)\"");
+    const QRegularExpression pattern(QString(Before) + " \"([^\"]*)\"");
     return pattern.match(message).captured(1).toStdString();
 }
 
@@ -141,9 +142,9 @@ void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         if (type == QtFatalMsg)
             CannotStart(message);
         if (QByteArray(context.category).startsWith("qt.qpa")) {
-            if (const std::string plugin = Quoted(message, "Could not find the Qt platform plugin"); !plugin.empty())
+            if (const std::string plugin = QuotedAfter("Could not find the Qt platform plugin", message); !plugin.empty())
                 missingPlugin = plugin;
-            if (const std::string plugin = Quoted(message, "Could not load the Qt platform plugin"); !plugin.empty())
+            if (const std::string plugin = QuotedAfter("Could not load the Qt platform plugin", message); !plugin.empty())
                 failedPlugin = plugin;
             return; // said by CannotStart if it comes to that
         }
