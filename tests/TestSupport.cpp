@@ -59,12 +59,22 @@ Watchdog::~Watchdog()
     over_.notify_all();
 }
 
+namespace {
+
+std::string CurrentTest()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(test->test_suite_name()) + "." + test->name();
+}
+
+} // namespace
+
+WatchedTest::WatchedTest(std::chrono::milliseconds Limit) : watch_(CurrentTest(), Limit) {}
+
 void WithMainForm::SetUp()
 {
-    if (wholeTestLimit_) {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        wholeTest_.emplace(std::string(test->test_suite_name()) + "." + test->name(), *wholeTestLimit_);
-    }
+    if (wholeTestLimit_)
+        wholeTest_.emplace(CurrentTest(), *wholeTestLimit_);
     Application->CreateForm(Form1);
     Form1->Timer1->SetEnabled(false);
 }

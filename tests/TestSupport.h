@@ -49,6 +49,15 @@ private:
     std::jthread thread_;
 };
 
+// A test watched for a hang as a whole, named after itself in the watchdog's message.
+class WatchedTest : public ::testing::Test {
+protected:
+    explicit WatchedTest(std::chrono::milliseconds Limit = std::chrono::seconds(20));
+
+private:
+    Watchdog watch_;
+};
+
 // Handles events until Done holds or Limit ms have passed; says whether Done holds.
 bool ProcessUntil(const std::function<bool()>& Done, int Limit = 10000);
 
