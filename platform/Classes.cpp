@@ -1,6 +1,7 @@
 #include "Classes.h"
 
 #include "ClassesTestSeam.h"
+#include "ProcessEnding.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -78,8 +79,7 @@ void SayFailures()
         said.swap(failures);
     }
     for (const std::string& what : said)
-        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", qPrintable(QCoreApplication::applicationName()),
-                     what.c_str());
+        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", ProgramName().c_str(), what.c_str());
 }
 
 // Serves every hand-off that waits, however many wake-ups they took together.
@@ -149,11 +149,7 @@ std::size_t TestSeam::WaitingHandoffs()
     return waiting.size();
 }
 
-TThread::~TThread()
-{
-    EndWait();
-    Join();
-}
+TThread::~TThread() { Join(); }
 
 void TThread::EndWait()
 {
