@@ -56,9 +56,10 @@ std::string AsTyped(const QString& name, const QStringList& arguments)
 
 } // namespace
 
-TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
+TDisplaysAsked ReadCommandLine(int Argc, char** Argv)
 {
-    QStringList arguments{QString::fromStdString(Title)};
+    const std::string& name = ProgramName();
+    QStringList arguments{QString::fromStdString(name)};
     for (int i = 1; i < Argc; ++i)
         arguments << QString::fromLocal8Bit(Argv[i]);
     QCommandLineParser parser;
@@ -78,7 +79,7 @@ TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    const std::string tryHelp = "\nTry '" + Title + " --help'.";
+    const std::string tryHelp = "\nTry '" + name + " --help'.";
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
@@ -91,11 +92,11 @@ TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
         EndWithLine(2, "unexpected argument " + InQuotes(parser.positionalArguments().front()) + tryHelp);
     if (parser.isSet(help)) {
         // Without a QApplication yet, Qt writes a placeholder for the program's name.
-        const QString usage = parser.helpText().replace("<executable_name>", QString::fromStdString(Title));
+        const QString usage = parser.helpText().replace("<executable_name>", QString::fromStdString(name));
         Answer(usage.toStdString());
     }
     if (parser.isSet(version))
-        Answer(Title + " " + APPLICATION_VERSION + "\n");
+        Answer(name + " " + APPLICATION_VERSION + "\n");
     return {parser.isSet("display") ? parser.value("display").toStdString() : Environment("DISPLAY", ""),
             Environment("WAYLAND_DISPLAY", "wayland-0")};
 }

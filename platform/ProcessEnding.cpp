@@ -34,7 +34,7 @@ namespace {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string title;    // what the lines begin with
+std::string title;    // what every line begins with
 std::string xDisplay; // the displays asked for, as the lines name them
 std::string waylandDisplay;
 
@@ -172,6 +172,8 @@ void OnEndingSignal(int signal)
 } // namespace
 
 void NameTheProgram(const std::string& Title) { title = Title; }
+
+const std::string& ProgramName() { return title; }
 
 void EndWithLine(int ExitCode, const std::string& Line)
 {

@@ -9,8 +9,10 @@
 
 class QSocketNotifier;
 
-// From now on the lines said as the process ends begin with Title.
+// Names the program in every line it says on standard error (the application does so at
+// the start, before any thread runs): "Title: …".
 void NameTheProgram(const std::string& Title);
+const std::string& ProgramName();
 
 // Ends the process with ExitCode after one line on standard error, "Title: Line".
 [[noreturn]] void EndWithLine(int ExitCode, const std::string& Line);
