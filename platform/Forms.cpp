@@ -2,6 +2,7 @@
 
 #include "CommandLine.h"
 #include "ControlsInternal.h"
+#include "DesktopBuses.h"
 #include "Dialogs.h"
 #include "DialogsInternal.h"
 #include "GraphicsInternal.h"
@@ -247,6 +248,7 @@ void TApplication::Initialize(int& Argc, char** Argv)
     Title = ApplicationTitleOf(Argc > 0 && *Argv[0] ? Argv[0] : ExecutableFile());
     NameTheProgram(Title);
     const TDisplaysAsked displays = ReadCommandLine(Argc, Argv);
+    LeaveOutSilentBuses();
     WatchToolkitStart(displays.X, displays.Wayland);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     ToolkitStarted();

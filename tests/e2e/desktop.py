@@ -323,6 +323,13 @@ def environment(changes):
     return env
 
 
+def end_limit(plain):
+    """The bound on an ending by a signal: half a second, the program's own limit; where the
+    machine is slow at this moment (loaded, a sanitizer), twice what a plain ending of the
+    same kind took on it just before."""
+    return max(0.5, 2 * plain)
+
+
 def time_exit(process, close, limit=LIMIT):
     """Calls close() and measures how long process then takes to end, to the moment its
     last thread is gone; returns (exit code, seconds), or (None, seconds) if it still runs
