@@ -1,5 +1,6 @@
 #include "Dialogs.h"
 
+#include "ControlsInternal.h"
 #include "DialogsInternal.h"
 
 #include <QApplication>
@@ -37,7 +38,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (!window_ || !widget || widget->window() != window_ || !IsInput(event->type()))
+        if (!window_ || !widget || widget->window() != window_ || !IsUserInput(*event))
             return false;
         if (event->type() == QEvent::MouseButtonPress) {
             box_.raise();
@@ -47,23 +48,6 @@ protected:
     }
 
 private:
-    static bool IsInput(QEvent::Type type)
-    {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Wheel:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return false;
-        }
-    }
-
     QWidget* window_;
     QWidget& box_;
 };

@@ -275,6 +275,8 @@ void TApplication::Run()
     if (TForm* main = MainForm())
         main->Show();
     QApplication::exec();
+    if (endingSignals_)
+        endingSignals_->EventLoopEnded();
     EndIfDisplayLost();
     const int signal = endingSignals_ ? endingSignals_->Caught() : 0;
     Shutdown();
