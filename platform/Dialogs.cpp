@@ -8,6 +8,9 @@
 #include <QMessageBox>
 #include <QScreen>
 
+#include <algorithm>
+#include <vector>
+
 std::function<TMessageBoxOwner()> MessageBoxOwner;
 
 namespace {
@@ -31,8 +34,30 @@ protected:
 // closing the main window must end the program even then.
 class InputBlock : public QObject {
 public:
-    InputBlock(QWidget* window, QWidget& box) : window_(window), box_(box) { qApp->installEventFilter(this); }
-    ~InputBlock() override { qApp->removeEventFilter(this); }
+    InputBlock(QWidget* window, QWidget& box) : window_(window), box_(box)
+    {
+        open.push_back(this);
+        qApp->installEventFilter(this);
+    }
+    ~InputBlock() override
+    {
+        qApp->removeEventFilter(this);
+        std::erase(open, this);
+    }
+
+    // The innermost block of Widget's window, if a box blocks it.
+    static InputBlock* Of(const QWidget& Widget)
+    {
+        const auto found = std::find_if(open.rbegin(), open.rend(),
+                                        [&](const InputBlock* block) { return block->window_ && Widget.window() == block->window_; });
+        return found == open.rend() ? nullptr : *found;
+    }
+
+    void BringBoxToFront()
+    {
+        box_.raise();
+        box_.activateWindow();
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -40,14 +65,13 @@ protected:
         auto* widget = qobject_cast<QWidget*>(watched);
         if (!window_ || !widget || widget->window() != window_ || !IsUserInput(*event))
             return false;
-        if (event->type() == QEvent::MouseButtonPress) {
-            box_.raise();
-            box_.activateWindow();
-        }
+        if (event->type() == QEvent::MouseButtonPress)
+            BringBoxToFront();
         return true;
     }
 
 private:
+    static inline std::vector<InputBlock*> open; // the blocks of the boxes that are open, innermost last
     QWidget* window_;
     QWidget& box_;
 };
@@ -78,4 +102,12 @@ void ShowMessage(const std::string& Text)
 void ShowError(const std::string& Text)
 {
     ShowBox(QMessageBox::Critical, Text);
+}
+
+bool RefuseWhileBoxOpen(const QWidget& Widget)
+{
+    InputBlock* block = InputBlock::Of(Widget);
+    if (block)
+        block->BringBoxToFront();
+    return block != nullptr;
 }

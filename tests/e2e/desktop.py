@@ -20,6 +20,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import warnings
 import zlib
 
 import gi
@@ -70,6 +71,17 @@ def binary():
     if not path or not os.access(path, os.X_OK):
         raise AssertionError(f"CHIRPOMAT must name the built program, not {path!r}")
     return path
+
+
+def action(accessible, name):
+    """The index of accessible's action called name."""
+    with warnings.catch_warnings():
+        # Deprecated for get_name, which the library of Debian 12 does not have yet.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        names = [Atspi.Action.get_action_name(accessible, i) for i in range(Atspi.Action.get_n_actions(accessible))]
+    if name not in names:
+        raise AssertionError(f"{accessible.name!r} has no action {name!r}, only {names}")
+    return names.index(name)
 
 
 def wait_for(condition, limit, what, interval=0.05):
