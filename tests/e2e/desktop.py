@@ -335,11 +335,11 @@ def environment(changes):
     return env
 
 
-def end_limit(plain):
-    """The bound on an ending by a signal: half a second, the program's own limit; where the
-    machine is slow at this moment (loaded, a sanitizer), twice what a plain ending of the
-    same kind took on it just before."""
-    return max(0.5, 2 * plain)
+def end_limit(plain, own=0.5):
+    """The bound on an ending: own, the program's own limit (half a second for a signal);
+    where the machine is slow at this moment (loaded, a sanitizer), twice what a plain ending
+    of the same kind took on it just before."""
+    return max(own, 2 * plain)
 
 
 def time_exit(process, close, limit=LIMIT):
@@ -656,3 +656,14 @@ def check_ends_cleanly(test, app, recorder, end, status, line=None, exit_limit=1
 
 
 FADED = 0.5  # see Recorder.fade_out
+
+
+def plain_close(test):
+    """How long the program takes here and now to end once its window is closed mid-sweep:
+    what a case's ending is measured against on a loaded machine or under a sanitizer."""
+    app = Chirpomat(test)
+    app.press(BEEP_IT)
+    app.wait_running()
+    code, took = time_exit(app.process, lambda: app.screen.delete(app.window))
+    test.assertEqual(code, 0, f"a plain close ends the program with code 0; stderr: {app.errors()!r}")
+    return took
