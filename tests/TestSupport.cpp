@@ -5,6 +5,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -59,22 +60,28 @@ Watchdog::~Watchdog()
     over_.notify_all();
 }
 
-namespace {
-
-std::string CurrentTest()
+std::string CurrentTestName()
 {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     return std::string(test->test_suite_name()) + "." + test->name();
 }
 
-} // namespace
+QImage OnScreen(const QRect& Place)
+{
+    QWidget& window = WidgetOf(*Form1);
+    QPaintDevice* device = window.backingStore()->paintDevice();
+    EXPECT_EQ(device->devType(), QInternal::Image);
+    const auto& screen = static_cast<const QImage&>(*device);
+    const qreal ratio = window.devicePixelRatioF();
+    return screen.copy(QRect(Place.topLeft() * ratio, Place.size() * ratio)).convertToFormat(QImage::Format_RGB32);
+}
 
-WatchedTest::WatchedTest(std::chrono::milliseconds Limit) : watch_(CurrentTest(), Limit) {}
+WatchedTest::WatchedTest(std::chrono::milliseconds Limit) : watch_(CurrentTestName(), Limit) {}
 
 void WithMainForm::SetUp()
 {
     if (wholeTestLimit_)
-        wholeTest_.emplace(CurrentTest(), *wholeTestLimit_);
+        wholeTest_.emplace(CurrentTestName(), *wholeTestLimit_);
     Application->CreateForm(Form1);
     Form1->Timer1->SetEnabled(false);
 }
