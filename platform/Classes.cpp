@@ -2,6 +2,7 @@
 
 #include "ClassesInternal.h"
 #include "ClassesTestSeam.h"
+#include "ProcessEnding.h"
 #include "WindowsInternal.h"
 
 #include <QCoreApplication>
@@ -128,8 +129,7 @@ void SayFailures()
         said.swap(failures);
     }
     for (const std::string& what : said)
-        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", qPrintable(QCoreApplication::applicationName()),
-                     what.c_str());
+        std::fprintf(stderr, "%s: a thread ended with an error: %s\n", ProgramName().c_str(), what.c_str());
 }
 
 // Shows what is heard by now and serves every hand-off that waits, however many wake-ups
@@ -222,11 +222,7 @@ std::size_t TestSeam::WaitingHandoffs()
     return waiting.size();
 }
 
-TThread::~TThread()
-{
-    EndWait();
-    Join();
-}
+TThread::~TThread() { Join(); }
 
 void TThread::EndWait()
 {

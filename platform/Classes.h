@@ -62,7 +62,8 @@ public:
 // that ends Execute is reported in one line on standard error.
 class TThread : public TObject {
 public:
-    // Ends the thread's wait in Synchronize, if it waits, and joins it.
+    // Joins the thread. A thread is destroyed only once it has finished or its wait has
+    // been ended (EndAll), so that nothing of it can still wait for the UI thread.
     ~TThread() override;
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;

@@ -4,8 +4,10 @@
 
 #include <QCommandLineParser>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string Environment(const char* name, const std::string& unset)
 }
 
 // An argument as the line about it quotes it: whole, or its start where it is long.
-std::string Quoted(const QString& argument)
+std::string InQuotes(const QString& argument)
 {
     constexpr int Longest = 60;
     const QString shown = argument.size() > Longest ? argument.first(Longest) + "…" : argument;
@@ -37,16 +39,27 @@ std::string AsTyped(const QString& name, const QStringList& arguments)
     for (const QString& argument : arguments.sliced(1)) {
         const QString bare = argument.section('=', 0, 0);
         if (bare.startsWith('-') && QStringView(bare).mid(bare.startsWith("--") ? 2 : 1) == name)
-            return Quoted(bare);
+            return InQuotes(bare);
     }
-    return Quoted(name);
+    return InQuotes(name);
+}
+
+// Writes an answer to standard output and ends the process with exit code 0, or, where it
+// could not all be written (a full disk, a reader that went away), with one line that says
+// why and exit code 1.
+[[noreturn]] void Answer(const std::string& Text)
+{
+    if (std::fputs(Text.c_str(), stdout) == EOF || std::fflush(stdout) != 0)
+        EndWithLine(1, std::string("write error: ") + std::strerror(errno));
+    std::exit(0);
 }
 
 } // namespace
 
-TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
+TDisplaysAsked ReadCommandLine(int Argc, char** Argv)
 {
-    QStringList arguments{QString::fromStdString(Title)};
+    const std::string& name = ProgramName();
+    QStringList arguments{QString::fromStdString(name)};
     for (int i = 1; i < Argc; ++i)
         arguments << QString::fromLocal8Bit(Argv[i]);
     QCommandLineParser parser;
@@ -66,7 +79,7 @@ TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
-    const std::string tryHelp = "\nTry '" + Title + " --help'.";
+    const std::string tryHelp = "\nTry '" + name + " --help'.";
     if (!parser.parse(arguments)) {
         const QStringList unknown = parser.unknownOptionNames();
         if (!unknown.isEmpty())
@@ -76,17 +89,14 @@ TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv)
         EndWithLine(2, error.chopped(error.endsWith('.') ? 1 : 0).toStdString() + tryHelp);
     }
     if (!parser.positionalArguments().isEmpty())
-        EndWithLine(2, "unexpected argument " + Quoted(parser.positionalArguments().front()) + tryHelp);
+        EndWithLine(2, "unexpected argument " + InQuotes(parser.positionalArguments().front()) + tryHelp);
     if (parser.isSet(help)) {
         // Without a QApplication yet, Qt writes a placeholder for the program's name.
-        const QString usage = parser.helpText().replace("<executable_name>", QString::fromStdString(Title));
-        std::fputs(usage.toStdString().c_str(), stdout);
-        std::exit(0);
+        const QString usage = parser.helpText().replace("<executable_name>", QString::fromStdString(name));
+        Answer(usage.toStdString());
     }
-    if (parser.isSet(version)) {
-        std::printf("%s %s\n", Title.c_str(), APPLICATION_VERSION);
-        std::exit(0);
-    }
+    if (parser.isSet(version))
+        Answer(name + " " + APPLICATION_VERSION + "\n");
     return {parser.isSet("display") ? parser.value("display").toStdString() : Environment("DISPLAY", ""),
             Environment("WAYLAND_DISPLAY", "wayland-0")};
 }

@@ -10,7 +10,7 @@ struct TDisplaysAsked {
     std::string Wayland; // WAYLAND_DISPLAY, or the compositor's default
 };
 
-// Answers --help and --version on standard output and ends the process with exit code 0;
-// a mistake ends it with one line on standard error and exit code 2. Title names the
-// program in what it says.
-TDisplaysAsked ReadCommandLine(const std::string& Title, int Argc, char** Argv);
+// Answers --help and --version on standard output and ends the process with exit code 0,
+// or with one line on standard error and exit code 1 where the answer cannot be written;
+// a mistake ends it with one line on standard error and exit code 2.
+TDisplaysAsked ReadCommandLine(int Argc, char** Argv);

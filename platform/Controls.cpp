@@ -3,11 +3,29 @@
 #include "ClassesInternal.h"
 #include "ControlsInternal.h"
 
+#include <QEvent>
 #include <QWidget>
 
 QWidget& WidgetOf(const TControl& Control)
 {
     return Control.Widget();
+}
+
+bool IsUserInput(const QEvent& Event)
+{
+    switch (Event.type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::Shortcut:
+    case QEvent::ShortcutOverride:
+        return true;
+    default:
+        return false;
+    }
 }
 
 TControl::TControl(std::unique_ptr<QWidget> Widget) : widget_(std::move(Widget)) {}

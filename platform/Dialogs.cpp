@@ -1,11 +1,15 @@
 #include "Dialogs.h"
 
+#include "ControlsInternal.h"
 #include "DialogsInternal.h"
 
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QScreen>
+
+#include <algorithm>
+#include <vector>
 
 std::function<TMessageBoxOwner()> MessageBoxOwner;
 
@@ -30,40 +34,44 @@ protected:
 // closing the main window must end the program even then.
 class InputBlock : public QObject {
 public:
-    InputBlock(QWidget* window, QWidget& box) : window_(window), box_(box) { qApp->installEventFilter(this); }
-    ~InputBlock() override { qApp->removeEventFilter(this); }
+    InputBlock(QWidget* window, QWidget& box) : window_(window), box_(box)
+    {
+        open.push_back(this);
+        qApp->installEventFilter(this);
+    }
+    ~InputBlock() override
+    {
+        qApp->removeEventFilter(this);
+        std::erase(open, this);
+    }
+
+    // The innermost block of Widget's window, if a box blocks it.
+    static InputBlock* Of(const QWidget& Widget)
+    {
+        const auto found = std::find_if(open.rbegin(), open.rend(),
+                                        [&](const InputBlock* block) { return block->window_ && Widget.window() == block->window_; });
+        return found == open.rend() ? nullptr : *found;
+    }
+
+    void BringBoxToFront()
+    {
+        box_.raise();
+        box_.activateWindow();
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         auto* widget = qobject_cast<QWidget*>(watched);
-        if (!window_ || !widget || widget->window() != window_ || !IsInput(event->type()))
+        if (!window_ || !widget || widget->window() != window_ || !IsUserInput(*event))
             return false;
-        if (event->type() == QEvent::MouseButtonPress) {
-            box_.raise();
-            box_.activateWindow();
-        }
+        if (event->type() == QEvent::MouseButtonPress)
+            BringBoxToFront();
         return true;
     }
 
 private:
-    static bool IsInput(QEvent::Type type)
-    {
-        switch (type) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::Wheel:
-        case QEvent::Shortcut:
-        case QEvent::ShortcutOverride:
-            return true;
-        default:
-            return false;
-        }
-    }
-
+    static inline std::vector<InputBlock*> open; // the blocks of the boxes that are open, innermost last
     QWidget* window_;
     QWidget& box_;
 };
@@ -94,4 +102,12 @@ void ShowMessage(const std::string& Text)
 void ShowError(const std::string& Text)
 {
     ShowBox(QMessageBox::Critical, Text);
+}
+
+bool RefuseWhileBoxOpen(const QWidget& Widget)
+{
+    InputBlock* block = InputBlock::Of(Widget);
+    if (block)
+        block->BringBoxToFront();
+    return block != nullptr;
 }

@@ -12,3 +12,8 @@ struct TMessageBoxOwner {
     QWidget* Window;
 };
 extern std::function<TMessageBoxOwner()> MessageBoxOwner;
+
+// Whether a message box open over Widget's window refuses Widget's input; if so it comes
+// to the front, as it does for a click on the window. For input that does not come as a
+// mouse or key event, such as a screen reader's press of a button.
+bool RefuseWhileBoxOpen(const QWidget& Widget);

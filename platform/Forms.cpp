@@ -2,9 +2,11 @@
 
 #include "CommandLine.h"
 #include "ControlsInternal.h"
+#include "DesktopBuses.h"
 #include "Dialogs.h"
 #include "DialogsInternal.h"
 #include "GraphicsInternal.h"
+#include "Immortal.h"
 #include "ProcessEnding.h"
 #include "Windows.h"
 #include "WindowsInternal.h"
@@ -194,13 +196,9 @@ namespace {
 // The application object lives until the process ends and is never destroyed: were it
 // destroyed at exit, after the toolkit's own teardown (the toolkit calls exit when it loses
 // its display), it would tear down widgets whose toolkit is gone.
-union Immortal {
-    Immortal() : application() {}
-    ~Immortal() {}
-    TApplication application;
-} immortal;
+Immortal<TApplication> immortal;
 
-TApplication& theApplication = immortal.application;
+TApplication& theApplication = immortal.object;
 
 // A main window that another client destroys (XDestroyWindow, xdotool windowclose) ends the
 // program as closing it does.
@@ -266,7 +264,8 @@ void TApplication::Initialize(int& Argc, char** Argv)
     setenv("QT_NO_GLIB", "1", 0);
     Title = ApplicationTitleOf(Argc > 0 && *Argv[0] ? Argv[0] : ExecutableFile());
     NameTheProgram(Title);
-    const TDisplaysAsked displays = ReadCommandLine(Title, Argc, Argv);
+    const TDisplaysAsked displays = ReadCommandLine(Argc, Argv);
+    LeaveOutSilentBuses();
     WatchToolkitStart(displays.X, displays.Wayland);
     toolkit_ = std::make_unique<QApplication>(Argc, Argv);
     ToolkitStarted();
@@ -295,6 +294,8 @@ void TApplication::Run()
         main->Show();
     QTimer::singleShot(0, PrepareSound); // once the window is up
     QApplication::exec();
+    if (endingSignals_)
+        endingSignals_->EventLoopEnded();
     EndIfDisplayLost();
     const int signal = endingSignals_ ? endingSignals_->Caught() : 0;
     Shutdown();

@@ -1,21 +1,28 @@
 #include "ProcessEnding.h"
 
+#include "ControlsInternal.h"
 #include "Windows.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -34,7 +41,7 @@ namespace {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string title;    // what the lines begin with
+std::string title;    // what every line begins with
 std::string xDisplay; // the displays asked for, as the lines name them
 std::string waylandDisplay;
 
@@ -42,9 +49,10 @@ std::string waylandDisplay;
 std::string missingPlugin; // asked for, but not there
 std::string failedPlugin;  // there, but could not open its display
 
-std::string Quoted(const QString& message, const char* before)
+// The text in double quotes that follows Before in a message, or nothing.
+std::string QuotedAfter(const char* Before, const QString& message)
 {
-    const QRegularExpression pattern(QString(before) + " \"([^\"]*)\"");
+    const QRegularExpression pattern(QString(Before) + " \"([^\"]*)\"");
     return pattern.match(message).captured(1).toStdString();
 }
 
@@ -141,9 +149,9 @@ void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         if (type == QtFatalMsg)
             CannotStart(message);
         if (QByteArray(context.category).startsWith("qt.qpa")) {
-            if (const std::string plugin = Quoted(message, "Could not find the Qt platform plugin"); !plugin.empty())
+            if (const std::string plugin = QuotedAfter("Could not find the Qt platform plugin", message); !plugin.empty())
                 missingPlugin = plugin;
-            if (const std::string plugin = Quoted(message, "Could not load the Qt platform plugin"); !plugin.empty())
+            if (const std::string plugin = QuotedAfter("Could not load the Qt platform plugin", message); !plugin.empty())
                 failedPlugin = plugin;
             return; // said by CannotStart if it comes to that
         }
@@ -158,19 +166,92 @@ void ToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         toolkitHandler(type, context, message);
 }
 
+// How long an ending signal may wait for the UI thread to take it up before the process
+// ends by it without the UI thread: the UI thread may be busy in a handler ("Dead It" waits
+// half a second) or hang, and the signal must end the process within half a second. Taken
+// up, the ending takes 0.15 to 0.2 s.
+constexpr auto TakeUpLimit = std::chrono::milliseconds(200);
+
 int signalPipe[2] = {-1, -1}; // the handler writes the signal's number, the event loop reads it
+std::atomic<int> caughtSignal = 0; // the first ending signal that came
+sem_t signalCame;                  // posted by the handler for the watch; never destroyed
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
 
 void OnEndingSignal(int signal)
 {
     const int saved = errno;
+    int none = 0;
+    caughtSignal.compare_exchange_strong(none, signal);
     const auto number = static_cast<unsigned char>(signal);
     [[maybe_unused]] const auto written = write(signalPipe[1], &number, 1);
+    sem_post(&signalCame);
     errno = saved;
 }
 
 } // namespace
 
+// Once an ending signal has come, the input that waits for the UI thread (a hundred queued
+// clicks, say) is dropped rather than worked off before the event loop ends.
+class InputAfterEndingSignal : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (!caughtSignal || !IsUserInput(*event))
+            return false;
+        QCoreApplication::quit();
+        return true;
+    }
+};
+
+// Ends the process by an ending signal that the UI thread has not taken up within
+// TakeUpLimit, with the sound faded out first.
+class EndingWatch {
+public:
+    EndingWatch() : thread_([this] { Watch(); }) {}
+    ~EndingWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        changed_.notify_all();
+        sem_post(&signalCame);
+        thread_.join();
+    }
+    EndingWatch(const EndingWatch&) = delete;
+    EndingWatch& operator=(const EndingWatch&) = delete;
+
+    void TakenUp()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            over_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void Watch()
+    {
+        while (sem_wait(&signalCame) != 0 && errno == EINTR) {
+        }
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, TakeUpLimit, [this] { return over_; }))
+            return;
+        lock.unlock();
+        EndSound();
+        EndBySignal(caughtSignal);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool over_ = false; // the UI thread has taken the ending up, or the watch ends
+    std::thread thread_;
+};
+
 void NameTheProgram(const std::string& Title) { title = Title; }
+
+const std::string& ProgramName() { return title; }
 
 void EndWithLine(int ExitCode, const std::string& Line)
 {
@@ -212,17 +293,18 @@ void ToolkitEnding() { toolkitRunning = false; }
 
 TEndingSignals::TEndingSignals()
 {
-    if (signalPipe[0] == -1 && pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (signalPipe[0] == -1 && (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0 || sem_init(&signalCame, 0, 0) != 0))
         return; // then the signals keep their default action
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
         unsigned char number = 0;
         while (read(signalPipe[0], &number, 1) == 1) {
-            if (!caught_)
-                caught_ = number;
         }
         QCoreApplication::quit();
     });
+    inputAfter_ = std::make_unique<InputAfterEndingSignal>();
+    qApp->installEventFilter(inputAfter_.get());
+    watch_ = std::make_unique<EndingWatch>();
     struct sigaction action {};
     action.sa_handler = OnEndingSignal;
     action.sa_flags = SA_RESTART;
@@ -231,7 +313,23 @@ TEndingSignals::TEndingSignals()
         sigaction(signal, &action, nullptr);
 }
 
-TEndingSignals::~TEndingSignals() = default;
+// From now on an ending signal has its default action: it ends the process at once.
+TEndingSignals::~TEndingSignals()
+{
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal, SIG_DFL);
+}
+
+int TEndingSignals::Caught() const
+{
+    return caughtSignal;
+}
+
+void TEndingSignals::EventLoopEnded()
+{
+    if (watch_)
+        watch_->TakenUp();
+}
 
 void EndBySignal(int Signal)
 {

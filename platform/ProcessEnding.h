@@ -7,10 +7,14 @@
 #include <memory>
 #include <string>
 
+class EndingWatch;
+class InputAfterEndingSignal;
 class QSocketNotifier;
 
-// From now on the lines said as the process ends begin with Title.
+// Names the program in every line it says on standard error (the application does so at
+// the start, before any thread runs): "Title: …".
 void NameTheProgram(const std::string& Title);
+const std::string& ProgramName();
 
 // Ends the process with ExitCode after one line on standard error, "Title: Line".
 [[noreturn]] void EndWithLine(int ExitCode, const std::string& Line);
@@ -34,7 +38,10 @@ void EndIfDisplayLost();
 void ToolkitEnding();
 
 // SIGINT, SIGTERM and SIGHUP end the event loop, as closing the main form does, while this
-// lives.
+// lives; the input that waits for the UI thread then is dropped. A signal that the UI
+// thread does not take up within a fifth of a second (it is busy in a handler, or hangs)
+// ends the process by itself, the sound faded out. Once this is gone, they end the process
+// at once.
 class TEndingSignals {
 public:
     TEndingSignals();
@@ -42,11 +49,15 @@ public:
     TEndingSignals(const TEndingSignals&) = delete;
     TEndingSignals& operator=(const TEndingSignals&) = delete;
 
-    int Caught() const { return caught_; } // the first that came, or 0
+    int Caught() const; // the first that came, or 0
+
+    // Called once the event loop has ended: the ending is under way on the UI thread.
+    void EventLoopEnded();
 
 private:
     std::unique_ptr<QSocketNotifier> notifier_;
-    int caught_ = 0;
+    std::unique_ptr<InputAfterEndingSignal> inputAfter_;
+    std::unique_ptr<EndingWatch> watch_;
 };
 
 // Ends the process by Signal, with its default action; nothing without one.

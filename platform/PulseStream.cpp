@@ -1,11 +1,13 @@
 #include "PulseStream.h"
 
+#include "ProcessEnding.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <cerrno>
-#include <numeric>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <sys/time.h>
 
 namespace {
@@ -195,8 +197,8 @@ void PulseStream::Connect()
     DropContext();
     errno = 0;
     pa_proplist* properties = pa_proplist_new();
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, program_invocation_short_name);
-    pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, program_invocation_short_name);
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, ProgramName().c_str());
+    pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, ProgramName().c_str());
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), nullptr, properties);
     pa_proplist_free(properties);
     if (!context_) {

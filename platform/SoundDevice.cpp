@@ -1,6 +1,7 @@
 #include "SoundDevice.h"
 
 #include "Notices.h"
+#include "ProcessEnding.h"
 
 #include <SDL.h>
 #include <alsa/asoundlib.h>
@@ -235,7 +236,7 @@ void SoundDevice::OpenFallback(std::unique_lock<std::mutex>& Lock)
     } else {
         QuietAlsa();
         sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        sdl->SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, program_invocation_short_name);
+        sdl->SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, ProgramName().c_str());
         sdl->SetHint(SDL_HINT_AUDIO_DEVICE_STREAM_NAME, "Tone sweep");
         if (sdl->InitSubSystem(SDL_INIT_AUDIO) != 0) {
             failed = sdl->GetError();

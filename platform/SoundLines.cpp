@@ -1,6 +1,7 @@
 #include "SoundLines.h"
 
-#include <cerrno>
+#include "ProcessEnding.h"
+
 #include <utility>
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // A line of the program's own: "chirpomat: What".
 std::string Line(const std::string& What)
 {
-    return std::string(program_invocation_short_name) + ": " + What;
+    return ProgramName() + ": " + What;
 }
 
 // A line that says the tones go on unheard, and why if anything says.

@@ -2,8 +2,10 @@
 
 #include "AnnouncedChanges.h"
 #include "ClassesInternal.h"
+#include "DialogsInternal.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QLineEdit>
@@ -127,6 +129,69 @@ struct Digits {
         }
     }
 };
+
+// A button of a form; the accessible interface below knows it by this type.
+class Button : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+};
+
+// A form's button to a screen reader: a push button named by its caption that "Press"
+// clicks, as the toolkit's own, except that a message box open over the window refuses the
+// press as it refuses a click with the mouse.
+class ButtonAccessible : public QAccessibleWidget {
+public:
+    explicit ButtonAccessible(Button& Widget) : QAccessibleWidget(&Widget, QAccessible::Button)
+    {
+        addControllingSignal(QStringLiteral("clicked()"));
+    }
+
+    QString text(QAccessible::Text Kind) const override
+    {
+        if (Kind == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return WithoutMnemonic(button().text());
+        return QAccessibleWidget::text(Kind);
+    }
+
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.pressed = button().isDown();
+        state.defaultButton = button().isDefault();
+        return state;
+    }
+
+    QStringList actionNames() const override { return QStringList(pressAction()) + QAccessibleWidget::actionNames(); }
+
+    void doAction(const QString& Action) override
+    {
+        if (Action != pressAction())
+            return QAccessibleWidget::doAction(Action);
+        if (!RefuseWhileBoxOpen(button()))
+            button().animateClick(); // nothing while the button is disabled
+    }
+
+private:
+    QPushButton& button() const { return static_cast<QPushButton&>(*widget()); }
+
+    // A caption as it reads: "&&" is an ampersand, a lone "&" marks the mnemonic.
+    static QString WithoutMnemonic(const QString& Caption)
+    {
+        QString text;
+        for (qsizetype i = 0; i < Caption.size(); ++i) {
+            if (Caption[i] == u'&' && ++i == Caption.size())
+                break;
+            text += Caption[i];
+        }
+        return text;
+    }
+};
+
+QAccessibleInterface* FormButtonAccessible(const QString&, QObject* object)
+{
+    auto* button = dynamic_cast<Button*>(object);
+    return button ? new ButtonAccessible(*button) : nullptr;
+}
 
 // Qt's margin between a line edit's contents and its text.
 constexpr int TextMargin = 2;
@@ -358,9 +423,10 @@ private:
 };
 
 TButton::TButton(TComponent* Owner)
-    : TWinControl(std::make_unique<QPushButton>(ParentWidget(Owner))),
+    : TWinControl(std::make_unique<Button>(ParentWidget(Owner))),
       button_(static_cast<QPushButton&>(Widget()))
 {
+    [[maybe_unused]] static const bool accessible = (QAccessible::installFactory(FormButtonAccessible), true);
     button_.setFocusPolicy(Qt::StrongFocus);
     QObject::connect(&button_, &QPushButton::clicked, [this] { Click(); });
 }

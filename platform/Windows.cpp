@@ -1,5 +1,6 @@
 #include "Windows.h"
 
+#include "Immortal.h"
 #include "SoundDevice.h"
 #include "WindowsInternal.h"
 #include "WindowsTestSeam.h"
@@ -19,17 +20,11 @@ thread_local std::optional<HeardTone> lastTone; // the last Beep of this thread,
 // The sound device is never destroyed: an exit() from a library tears the statics down
 // while a worker may still be in Beep, and only later ends its thread. The exit ends the
 // sound instead, which fades it out and leaves every later tone silent.
-union ImmortalDevice {
-    ImmortalDevice() : device() {}
-    ~ImmortalDevice() {}
-    SoundDevice device;
-};
-
 SoundDevice& Device()
 {
-    static ImmortalDevice immortal;
+    static Immortal<SoundDevice> immortal;
     [[maybe_unused]] static const int endedAtExit = std::atexit(EndSound);
-    return immortal.device;
+    return immortal.object;
 }
 
 } // namespace

@@ -30,7 +30,12 @@ protected:
         Form1->Show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&WidgetOf(*Form1)));
     }
-    static QImage Grab() { return WidgetOf(*Form1).grab().toImage(); }
+    // The window as its repaints left it once the repaints that are due are made.
+    static QImage Grab()
+    {
+        QApplication::processEvents();
+        return OnScreen(WidgetOf(*Form1).rect());
+    }
     static QColor Pixel(int x, int y) { return Grab().pixelColor(x, y); }
 };
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+
+#include <limits>
 #include <thread>
 
 namespace {
@@ -301,7 +303,8 @@ public:
         pthread_getattr_default_np(&saved_);
         pthread_attr_t huge;
         pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t(1) << 47);
+        // The whole address space, on any word size and with pages of up to 64 KiB.
+        pthread_attr_setstacksize(&huge, std::numeric_limits<std::size_t>::max() & ~std::size_t(0xffff));
         pthread_setattr_default_np(&huge);
         pthread_attr_destroy(&huge);
     }

@@ -5,6 +5,7 @@
 #include "Unit1.h"
 
 #include <QApplication>
+#include <QBackingStore>
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -59,12 +60,28 @@ Watchdog::~Watchdog()
     over_.notify_all();
 }
 
+std::string CurrentTestName()
+{
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(test->test_suite_name()) + "." + test->name();
+}
+
+QImage OnScreen(const QRect& Place)
+{
+    QWidget& window = WidgetOf(*Form1);
+    QPaintDevice* device = window.backingStore()->paintDevice();
+    EXPECT_EQ(device->devType(), QInternal::Image);
+    const auto& screen = static_cast<const QImage&>(*device);
+    const qreal ratio = window.devicePixelRatioF();
+    return screen.copy(QRect(Place.topLeft() * ratio, Place.size() * ratio)).convertToFormat(QImage::Format_RGB32);
+}
+
+WatchedTest::WatchedTest(std::chrono::milliseconds Limit) : watch_(CurrentTestName(), Limit) {}
+
 void WithMainForm::SetUp()
 {
-    if (wholeTestLimit_) {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        wholeTest_.emplace(std::string(test->test_suite_name()) + "." + test->name(), *wholeTestLimit_);
-    }
+    if (wholeTestLimit_)
+        wholeTest_.emplace(CurrentTestName(), *wholeTestLimit_);
     Application->CreateForm(Form1);
     Form1->Timer1->SetEnabled(false);
 }

@@ -29,6 +29,11 @@ inline const std::string Reset = "0 / 10000 Hertz"; // the reading after a stop
 inline QColor BeepItRing(const QImage& Window) { return Window.pixelColor(5, 45); }
 inline QColor DeadItRing(const QImage& Window) { return Window.pixelColor(277, 45); }
 
+// What the main window's repaints left at Place of it, in device pixels: the image that the
+// offscreen display shows, which only a repaint changes, so that a repaint that leaves out
+// what changed is seen.
+QImage OnScreen(const QRect& Place);
+
 // What a control shows, as its widget shows it.
 std::string Shown(const TEdit& Edit);
 int Shown(const TProgressBar& Bar);
@@ -47,6 +52,18 @@ private:
     std::condition_variable over_;
     bool done_ = false;
     std::jthread thread_;
+};
+
+// The running test's name, "Suite.Test".
+std::string CurrentTestName();
+
+// A test watched for a hang as a whole, named after itself in the watchdog's message.
+class WatchedTest : public ::testing::Test {
+protected:
+    explicit WatchedTest(std::chrono::milliseconds Limit = std::chrono::seconds(20));
+
+private:
+    Watchdog watch_;
 };
 
 // Handles events until Done holds or Limit ms have passed; says whether Done holds.

@@ -7,7 +7,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QBackingStore>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
@@ -23,6 +22,8 @@ namespace {
 
 class Readings : public WithMainForm {
 protected:
+    using WithMainForm::WithMainForm;
+
     void SetUp() override
     {
         WithMainForm::SetUp();
@@ -42,18 +43,8 @@ protected:
     static QLineEdit& Box() { return static_cast<QLineEdit&>(WidgetOf(*Form1->Edit1)); }
     static QWidget& Bar() { return WidgetOf(*Form1->ProgressBar1); }
 
-    // What the window's repaints left where Control is, in device pixels: the image that
-    // the offscreen display shows, which only a repaint changes.
-    static QImage OnScreen(const QWidget& Control)
-    {
-        QWidget& window = WidgetOf(*Form1);
-        QPaintDevice* device = window.backingStore()->paintDevice();
-        EXPECT_EQ(device->devType(), QInternal::Image);
-        const auto& screen = static_cast<const QImage&>(*device);
-        const qreal ratio = window.devicePixelRatioF();
-        const QRect place = Control.geometry();
-        return screen.copy(QRect(place.topLeft() * ratio, place.size() * ratio)).convertToFormat(QImage::Format_RGB32);
-    }
+    // What the window's repaints left where Control is, in device pixels.
+    static QImage OnScreen(const QWidget& Control) { return ::OnScreen(Control.geometry()); }
 
     // Drawn painted afresh over the canvas at Place, in device pixels.
     static QImage Afresh(QWidget& Drawn, const QRect& Place)
@@ -98,10 +89,19 @@ protected:
     }
 
     // Every reading of a sweep; the focus goes to the text box at reading FocusFrom and
-    // away again at FocusUntil.
+    // away again at FocusUntil. Each stretch of readings is watched for a hang on its own:
+    // a whole sweep, compared reading by reading, takes long under a sanitizer.
     void Sweep(int FocusFrom = 0, int FocusUntil = 0)
     {
+        constexpr int Stretch = 250;
+        std::optional<Watchdog> watch;
         for (int f = 1; f <= 5000; ++f) {
+            if (f % Stretch == 1) {
+                watch.reset();
+                watch.emplace("readings " + std::to_string(f) + " to " + std::to_string(f + Stretch - 1) +
+                                  " of a sweep in " + CurrentTestName(),
+                              std::chrono::seconds(20));
+            }
             if (f == FocusFrom)
                 Box().setFocus();
             if (f == FocusUntil)
@@ -121,7 +121,13 @@ protected:
     std::unique_ptr<QLineEdit> plain;
 };
 
-TEST_F(Readings, ShowAsThePlainControlsDrawThemThroughTwoSweeps)
+// The sweeps of these tests watch their stretches of readings, not the whole.
+class ReadingsOfSweeps : public Readings {
+protected:
+    ReadingsOfSweeps() : Readings(std::nullopt) {}
+};
+
+TEST_F(ReadingsOfSweeps, ShowAsThePlainControlsDrawThemThroughTwoSweeps)
 {
     WidgetOf(*Form1->Button3).setFocus(); // as after a click on Beep It
     Sweep();
@@ -173,7 +179,7 @@ TEST_F(Readings, AnythingButANewReadingMakesTheBoxPlainAgain)
 }
 
 // Run with QT_SCALE_FACTOR=2.
-TEST_F(Readings, AtScaleTwoShowAsThePlainControlsDrawThem)
+TEST_F(ReadingsOfSweeps, AtScaleTwoShowAsThePlainControlsDrawThem)
 {
     if (WidgetOf(*Form1).devicePixelRatioF() != 2)
         GTEST_SKIP() << "needs QT_SCALE_FACTOR=2";

@@ -1,5 +1,6 @@
 // The samples of the tone stream, checked against the ideal phase-continuous sine.
 #include "ToneSamples.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 namespace {
 
 constexpr double A = ToneSamples::Amplitude;
+
+// Each test is watched: a fault in the samples' loops would hang the whole run.
+class Samples : public WatchedTest {};
 
 std::vector<float> RenderAll(ToneSamples& samples, std::size_t frames, std::size_t chunk = 512)
 {
@@ -50,7 +54,7 @@ struct LengthCase {
     std::int64_t framesEach; // the shorter of the two lengths that alternate
 };
 
-class ToneLength : public ::testing::TestWithParam<LengthCase> {};
+class ToneLength : public WatchedTest, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(ToneLength, IsExactAndDoesNotDrift)
 {
@@ -78,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(, ToneLength,
                              return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.durationMs) + "ms";
                          });
 
-TEST(ToneSamples, SweepFollowsTheIdealSineAcrossEveryBoundary)
+TEST_F(Samples, SweepFollowsTheIdealSineAcrossEveryBoundary)
 {
     const int rate = 48000;
     ToneSamples samples(rate);
@@ -101,7 +105,7 @@ TEST(ToneSamples, SweepFollowsTheIdealSineAcrossEveryBoundary)
     }
 }
 
-TEST(ToneSamples, StartFromSilenceFadesIn)
+TEST_F(Samples, StartFromSilenceFadesIn)
 {
     const int rate = 48000;
     ToneSamples samples(rate);
@@ -124,7 +128,7 @@ struct EndCase {
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
-class EndOfSound : public ::testing::TestWithParam<EndCase> {};
+class EndOfSound : public WatchedTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndOfSound, FadesOutWithoutAJump)
 {
@@ -151,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(, EndOfSound,
                          ::testing::Values(EndCase{"AfterTheLastTone", false}, EndCase{"SilencedMidTone", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ToneSamples, SilenceBetweenTonesFadesOutAndInAgain)
+TEST_F(Samples, SilenceBetweenTonesFadesOutAndInAgain)
 {
     const int rate = 48000;
     ToneSamples samples(rate);

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 import zlib
 
 import gi
@@ -77,6 +78,17 @@ def binary():
     if not path or not os.access(path, os.X_OK):
         raise AssertionError(f"CHIRPOMAT must name the built program, not {path!r}")
     return path
+
+
+def action(accessible, name):
+    """The index of accessible's action called name."""
+    with warnings.catch_warnings():
+        # Deprecated for get_name, which the library of Debian 12 does not have yet.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        names = [Atspi.Action.get_action_name(accessible, i) for i in range(Atspi.Action.get_n_actions(accessible))]
+    if name not in names:
+        raise AssertionError(f"{accessible.name!r} has no action {name!r}, only {names}")
+    return names.index(name)
 
 
 def wait_for(condition, limit, what, interval=0.05):
@@ -328,6 +340,13 @@ def environment(changes):
     env = {k: v for k, v in os.environ.items() if k not in changes}
     env.update({k: v for k, v in changes.items() if v is not None})
     return env
+
+
+def end_limit(plain, own=0.5):
+    """The bound on an ending: own, the program's own limit (half a second for a signal);
+    where the machine is slow at this moment (loaded, a sanitizer), twice what a plain ending
+    of the same kind took on it just before."""
+    return max(own, 2 * plain)
 
 
 def time_exit(process, close, limit=LIMIT):
@@ -699,3 +718,14 @@ class PlayedRecording:
         """The frame the sink played at moment (monotonic seconds)."""
         f, t = min(self.reports, key=lambda report: abs(report[1] - moment))
         return round(f + (moment - t) * self.RATE)
+
+
+def plain_close(test):
+    """How long the program takes here and now to end once its window is closed mid-sweep:
+    what a case's ending is measured against on a loaded machine or under a sanitizer."""
+    app = Chirpomat(test)
+    app.press(BEEP_IT)
+    app.wait_running()
+    code, took = time_exit(app.process, lambda: app.screen.delete(app.window))
+    test.assertEqual(code, 0, f"a plain close ends the program with code 0; stderr: {app.errors()!r}")
+    return took

@@ -86,6 +86,34 @@ class CommandLine(unittest.TestCase):
                 self.assertRegex(err, stderr, "what stderr says")
                 self.assertEqual(os.listdir(folder), [], "no core file or anything else is left")
 
+    def test_an_answer_that_cannot_be_written(self):
+        # The answer goes nowhere: one line that says why and status 1, as GNU tools do.
+        def closed_pipe():
+            reader, writer = os.pipe()
+            os.close(reader)
+            return writer
+
+        cases = [  # name, argument, opens standard output, the reason
+            ("--help into a full disk", "--help", lambda: os.open("/dev/full", os.O_WRONLY),
+             "No space left on device"),
+            ("--version into a full disk", "--version", lambda: os.open("/dev/full", os.O_WRONLY),
+             "No space left on device"),
+            ("--help into a closed pipe", "--help", closed_pipe, "Broken pipe"),
+            ("--version into a closed pipe", "--version", closed_pipe, "Broken pipe"),
+        ]
+        for name, argument, output, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                env = d.environment({**NO_DISPLAY, "QT_QPA_PLATFORM": None, "XDG_RUNTIME_DIR": folder})
+                stdout = output()
+                try:
+                    run = subprocess.run(["chirpomat", argument], executable=d.binary(), cwd=folder, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
+                                         timeout=d.LIMIT)
+                finally:
+                    os.close(stdout)
+                self.assertEqual(run.returncode, 1, f"exit status; stderr: {run.stderr!r}")
+                self.assertEqual(run.stderr.decode(), f"chirpomat: write error: {reason}\n")
+
 
 if __name__ == "__main__":
     unittest.main()

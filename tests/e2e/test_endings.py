@@ -60,6 +60,32 @@ class Endings(unittest.TestCase):
                 figures.append(f"{name}: {said}")
         print("\n" + "\n".join(figures), flush=True)
 
+    def test_behind_a_hundred_queued_clicks(self):
+        # A stuck mouse button or an input tool has queued a hundred "Beep It" and "Dead It"
+        # clicks, each "Dead It" of half a second; the signal ends the program all the same,
+        # without working them off. Measured against a plain ending mid-sweep just before.
+        figures = []
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            name = signal.Signals(number).name
+            with self.subTest(name):
+                plain = Chirpomat(self)
+                plain.press(d.BEEP_IT)
+                plain.wait_running(beyond=200)
+                code, plain_end = d.time_exit(plain.process, lambda: plain.process.send_signal(number))
+                self.assertEqual(code, -number)
+                app = Chirpomat(self)
+                for _ in range(100):
+                    app.press(d.BEEP_IT)
+                    app.press(d.DEAD_IT)
+                code, took = d.time_exit(app.process, lambda: app.process.send_signal(number))
+                self.assertEqual(code, -number, f"ended by {name}; stderr: {app.errors()!r}")
+                limit = d.end_limit(plain_end)
+                self.assertLessEqual(took, limit, f"{name} ends it within {limit:.2f} s; took {took:.2f} s")
+                self.assertEqual(app.errors(), "", "nothing on stderr")
+                figures.append(f"{name} behind 100 queued click pairs: ended in {took:.3f} s "
+                               f"(a plain ending mid-sweep: {plain_end:.3f} s)")
+        print("\n" + "\n".join(figures), flush=True)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,6 +4,7 @@ a message box, centred on the screen; dismissing it changes nothing else."""
 import unittest
 
 import pyatspi
+from gi.repository import Atspi
 
 import desktop as d
 from desktop import Chirpomat, wait_for
@@ -95,6 +96,58 @@ class MessageBoxes(unittest.TestCase):
             # Nothing was started: the lime ring still blinks around "Beep It", soon.
             wait_for(lambda: app.grab().pixel(*d.BEEP_RING_PIXEL) == d.LIME, d.LIMIT, "the idle ring shows")
             self.assertEqual((app.text(), app.value()), display, "no sweep started")
+
+
+def press_over_atspi(name):
+    """Presses the button called name as a screen reader does: its AT-SPI action "Press"."""
+    def press(app):
+        button = app.control(pyatspi.ROLE_PUSH_BUTTON, name)
+        Atspi.Action.do_action(button, d.action(button, "Press"))
+    return press
+
+
+def a_blink_later(app):
+    """Waits until the idle ring around "Beep It" has gone off and come on again: the
+    window's timer has fired since, after a press taken meanwhile would have started a sweep,
+    which turns the ring red and around "Dead It"."""
+    went_off = False
+
+    def blinked():
+        nonlocal went_off
+        frame = app.grab()
+        if frame.pixel(*d.DEAD_RING_PIXEL) == d.RED:
+            raise AssertionError("a sweep started: the red ring blinks around 'Dead It'")
+        lit = frame.pixel(*d.BEEP_RING_PIXEL) == d.LIME
+        went_off = went_off or not lit
+        return went_off and lit
+    wait_for(blinked, d.LIMIT, "the idle ring around 'Beep It' blinks off and on again")
+
+
+# While a box is open, a press of either button of the window is refused, however it comes.
+PRESSES_WHILE_OPEN = [  # name, how the button is pressed
+    ("beep_it_clicked", click(d.BEEP_IT)),
+    ("dead_it_clicked", click(d.DEAD_IT)),
+    ("beep_it_pressed_over_atspi", press_over_atspi("Beep It")),
+    ("dead_it_pressed_over_atspi", press_over_atspi("Dead It")),
+]
+
+
+class PressesWhileOpen(unittest.TestCase):
+    def test_the_window_refuses_them(self):
+        app = Chirpomat(self)
+        app.click(d.DEAD_IT)
+        box = wait_for(app.boxes, d.LIMIT, "'Dead It' while idle brings up a message box")
+        display = (app.text(), app.value())
+        for name, press in PRESSES_WHILE_OPEN:
+            with self.subTest(name):
+                press(app)
+                a_blink_later(app)
+                self.assertEqual(app.boxes(), box, "the one box stays, and no other comes")
+                self.assertEqual((app.text(), app.value()), display, "no sweep starts and the display stays")
+        d.xdotool("key", "Return")
+        wait_for(lambda: not app.boxes(), d.LIMIT, "Enter closes the box, the only one")
+        press_over_atspi("Beep It")(app)
+        app.wait_running()  # once the box is gone, a press is taken again
 
 
 for name, running, press, message, dismiss in CASES:

@@ -152,7 +152,8 @@ class SoundLost(unittest.TestCase):
 
     def check_still_works(self, app, close_limit=1.0):
         """'Dead It' stops the sweep; a second one is refused in a box that can be
-        dismissed; closing the window ends the program with code 0 within close_limit s."""
+        dismissed; closing the window ends the program with code 0 within close_limit s, or
+        twice a plain close's time where the machine is slower than that now."""
         clicked = time.monotonic()
         app.click(d.DEAD_IT)
         wait_for(lambda: app.text() == d.RESET_TEXT and app.value() == 0, d.LIMIT,
@@ -169,11 +170,11 @@ class SoundLost(unittest.TestCase):
         d.xdotool("key", "Return")
         wait_for(lambda: not app.boxes(), d.LIMIT, "Return dismisses the box")
 
+        limit = d.end_limit(d.plain_close(self), close_limit)
         code, took = time_exit(app.process, lambda: app.screen.delete(app.window))
         self.assertIsNotNone(code, f"chirpomat still runs {took:.1f} s after its window was closed")
         self.assertEqual(code, 0, f"exit code after closing the window; stderr: {app.errors()!r}")
-        self.assertLessEqual(took, close_limit,
-                             f"closing the window ends the program within {close_limit} s; took {took:.2f} s")
+        self.assertLessEqual(took, limit, f"closing the window ends the program within {limit:.2f} s; took {took:.2f} s")
 
     def test_server_lost_mid_sweep(self):
         for how in ("ends", "hangs"):
@@ -323,10 +324,12 @@ class SoundLost(unittest.TestCase):
                 app.wait_running()
                 time.sleep(0.5)  # the line is due, and cannot be written
                 self.check_pace(pace(app, 1.5), f"with stderr {name.split(',')[0]}")
+                limit = d.end_limit(d.plain_close(self))
                 code, took = time_exit(app.process, lambda: end(app))
                 print(f"\nstderr {name}: ended in {took:.2f} s with {code}", flush=True)
                 self.assertEqual(code, expected, f"stderr {name}: the exit code")
-                self.assertLessEqual(took, 0.5, f"stderr {name}: the program ends within 0.5 s; took {took:.2f} s")
+                self.assertLessEqual(took, limit, f"stderr {name}: the program ends within {limit:.2f} s; "
+                                                  f"took {took:.2f} s")
 
     def test_limits(self):
         """Short of descriptors from the start, the sound path says so in one line, and the

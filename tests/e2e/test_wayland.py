@@ -16,7 +16,6 @@ import subprocess
 import tempfile
 import time
 import unittest
-import warnings
 
 import pyatspi
 from gi.repository import Atspi
@@ -88,17 +87,6 @@ class Weston:
         self.process.wait(timeout=d.LIMIT)
 
 
-def action(accessible, name):
-    """The index of accessible's action called name."""
-    with warnings.catch_warnings():
-        # Deprecated for get_name, which the library of Debian 12 does not have yet.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        names = [Atspi.Action.get_action_name(accessible, i) for i in range(Atspi.Action.get_n_actions(accessible))]
-    if name not in names:
-        raise AssertionError(f"{accessible.name!r} has no action {name!r}, only {names}")
-    return names.index(name)
-
-
 class UnderWayland(unittest.TestCase):
     def setUp(self):
         self.weston = Weston(self)
@@ -131,7 +119,7 @@ class UnderWayland(unittest.TestCase):
 
         beep_it = app.control(pyatspi.ROLE_PUSH_BUTTON, "Beep It")
         pressed = time.monotonic()
-        self.assertTrue(Atspi.Action.do_action(beep_it, action(beep_it, "Press")), "'Beep It' takes the press")
+        self.assertTrue(Atspi.Action.do_action(beep_it, d.action(beep_it, "Press")), "'Beep It' takes the press")
         first = app.wait_running()
         app.wait_running(beyond=first)
         wait_for(lambda: (self.recorder.peak(pressed) or 0) > d.AUDIBLE, d.LIMIT, "the sweep is heard")
@@ -148,7 +136,7 @@ class UnderWayland(unittest.TestCase):
     def test_compositor_killed_mid_sweep(self):
         app = self.app
         beep_it = app.control(pyatspi.ROLE_PUSH_BUTTON, "Beep It")
-        self.assertTrue(Atspi.Action.do_action(beep_it, action(beep_it, "Press")), "'Beep It' takes the press")
+        self.assertTrue(Atspi.Action.do_action(beep_it, d.action(beep_it, "Press")), "'Beep It' takes the press")
         app.wait_running(beyond=200)  # 100 Hz and up: plainly audible tones
         said = check_ends_cleanly(self, app, self.recorder, self.weston.process.kill, 1,
                                   f"lost the display {SOCKET}")
