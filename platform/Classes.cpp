@@ -182,12 +182,12 @@ void OpenInbox()
     QObject::connect(&inbox->heard, &QTimer::timeout, RunHandoffs);
 }
 
+} // namespace
+
 bool OnUiThread()
 {
     return QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread();
 }
-
-} // namespace
 
 // The threads not yet released, touched on the UI thread only but for an exit. Should the
 // process exit without ReleaseAll (the toolkit's exit on a lost display, a library's

@@ -107,6 +107,19 @@ void PulseStream::Want()
     Arm();
 }
 
+bool PulseStream::CutBack(std::size_t Frames)
+{
+    std::lock_guard life(lifeMutex_);
+    if (ended_ || !loop_)
+        return false;
+    Locked lock(loop_);
+    const StreamPlan::Write cut = plan_.CutBack(Frames);
+    if (!stream_ || cut == StreamPlan::Write{})
+        return false;
+    Send(cut);
+    return true;
+}
+
 void PulseStream::FadeOut()
 {
     std::lock_guard life(lifeMutex_);
@@ -180,6 +193,7 @@ void PulseStream::Do(Chore What)
         break;
     }
     lead_ = plan_.Lead();
+    readAhead_ = plan_.ReadAhead();
     Report();
 }
 
@@ -267,6 +281,7 @@ void PulseStream::Write(std::size_t Frames, bool Answers)
     if (Answers)
         plan_.Answered(queued - what.tones);
     lead_ = plan_.Lead();
+    readAhead_ = plan_.ReadAhead();
 }
 
 void PulseStream::Send(const StreamPlan::Write& What)
@@ -508,6 +523,7 @@ void PulseStream::OnTiming(pa_stream* Stream, void* Self)
     // cycles of 512 to 4096 frames, a frame read is heard a cycle later and a request of
     // the stream's after that, or a second cycle where that is shorter.
     const bool inBlocks = timing->sink_usec == 0;
+    self.readsInBlocks_ = inBlocks;
     const std::size_t block = inBlocks ? self.ReadStep(timing->read_index) : 0;
     const double latency = inBlocks ? 2.0 * double(block) : double(timing->sink_usec) * self.rate_ / 1e6;
     self.sinkLatency_ = std::chrono::nanoseconds(std::int64_t(latency * 1e9 / self.rate_));

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -98,6 +99,29 @@ void SoundDevice::Prepare()
 {
     if (!ended_)
         pulse_.Play();
+}
+
+void SoundDevice::CutAhead()
+{
+    std::unique_lock lock(mutex_);
+    if (ended_ || fallback_ || pulse_.Current() != State::Flowing)
+        return;
+    samples_.Drop();
+    const auto now = Clock::now();
+    const std::int64_t written = samples_.Position();
+    std::optional<std::int64_t> cut;
+    if (pulse_.WritesOverFar())
+        cut = samples_.ToneStartFrom(std::int64_t(clock_.Position(now)));
+    while (cut && clock_.HeardAt(*cut, now) - now <= pulse_.ReadAhead())
+        cut = samples_.ToneStartFrom(*cut + 1);
+    if (!cut) {
+        lock.unlock();
+        pulse_.FadeOut(); // all written is taken already: it ends as it is
+        return;
+    }
+    samples_.CutBackTo(*cut);
+    lock.unlock();
+    pulse_.CutBack(std::size_t(written - *cut));
 }
 
 std::int64_t SoundDevice::Play(int Frequency, int Duration)

@@ -36,6 +36,9 @@ public:
 
     // Connects to the sound server ahead of the first tone, with the stream corked.
     void Prepare();
+    // No tone is to follow the one heard now: it fades out at its end, where the server has
+    // not taken what follows yet, and at the first end of a tone it has not taken else.
+    void CutAhead();
     // Fades out what plays and lets the sound device go; waits a bounded time, never on a
     // hung sound server for more than about 300 ms. After it tones are silent.
     void End();

@@ -139,7 +139,7 @@ StreamPlan::Write StreamPlan::ToWrite(std::size_t Room, std::size_t Queued, Time
     if (tail_) {
         // The tail is written over where the server cannot have read it yet; once read, it
         // is heard, and the tones follow it.
-        if (TailHeardAt - Now > sinkLatency_ + longestAsk_ + ReadEarly)
+        if (TailHeardAt - Now > ReadAhead())
             write.overwrite = tail_;
         else
             write.keep = tail_;
@@ -161,9 +161,16 @@ StreamPlan::Write StreamPlan::FadeOut() const
     return {.tail = FramesIn(TailLength)};
 }
 
+StreamPlan::Write StreamPlan::CutBack(std::size_t Frames) const
+{
+    if (state_ != State::Flowing)
+        return {};
+    return {.overwrite = Frames + tail_, .tail = FramesIn(TailLength)};
+}
+
 void StreamPlan::Wrote(const Write& Done, Time Now)
 {
-    if (Done.overwrite || Done.keep) {
+    if ((Done.overwrite && Done.tones) || Done.keep) {
         // The queue ran out at a request while more tones were coming: they are to be
         // queued further ahead.
         lead_ += Margin;

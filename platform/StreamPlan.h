@@ -90,6 +90,11 @@ public:
     void Answered(std::size_t Left);
     // What ends the sound where no tone is to follow: its fade-out, unless that is written.
     Write FadeOut() const;
+    // What writes the fade-out over the last Frames of tones written, and over their tail.
+    Write CutBack(std::size_t Frames) const;
+    // How far ahead of what is heard the server may have read what it was given: what lies
+    // beyond that may be written over.
+    Clock::duration ReadAhead() const { return sinkLatency_ + longestAsk_ + ReadEarly; }
     // Frames of the tail written last that are still to be written over or kept.
     std::size_t TailFrames() const { return tail_; }
 
@@ -113,8 +118,10 @@ public:
     static constexpr std::chrono::milliseconds Margin{40};
     // How long after the first tone a stream is uncorked with fewer tones than the lead.
     static constexpr std::chrono::milliseconds RushLimit{10};
-    // The fade-out and a little silence after it.
-    static constexpr std::chrono::milliseconds TailLength{10};
+    // The fade-out and silence after it: PipeWire's pulse service, run dry, leaves the last
+    // part of a stream unplayed (at a 2048-frame cycle, a fade-out of 5 ms followed by 5 ms
+    // of silence was cut at 70 % of full level).
+    static constexpr std::chrono::milliseconds TailLength{60};
     // How much sooner than its request the server may read.
     static constexpr std::chrono::milliseconds ReadEarly{5};
 

@@ -46,12 +46,18 @@ void ToneSamples::Render(std::span<float> Out)
 {
     // Silence for want of tones is no place in the stream of tones: the next tone follows
     // the last one.
+    const std::int64_t first = position_;
     position_ += std::min(std::int64_t(Out.size()), queuedFrames_);
     std::size_t at = 0;
     while (at < Out.size()) {
         const std::size_t run = SteadyRun(Out.size() - at);
         if (run == 0) {
             Out[at++] = Next();
+            if (toneEnded_ && !queue_.empty()) {
+                toneStarts_.push_back({first + std::int64_t(at), phasor_, turn_, turnFrequency_, envelope_});
+                while (toneStarts_.front().position < first + std::int64_t(at) - rate_)
+                    toneStarts_.pop_front();
+            }
             continue;
         }
         // Most frames lie inside a tone at full level, and need none of Next's checks.
@@ -64,6 +70,36 @@ void ToneSamples::Render(std::span<float> Out)
         }
         at += run;
     }
+}
+
+std::optional<std::int64_t> ToneSamples::ToneStartFrom(std::int64_t From) const
+{
+    for (const ToneStart& start : toneStarts_)
+        if (start.position >= From)
+            return start.position;
+    return std::nullopt;
+}
+
+void ToneSamples::CutBackTo(std::int64_t At)
+{
+    while (!toneStarts_.empty() && toneStarts_.back().position > At)
+        toneStarts_.pop_back();
+    if (toneStarts_.empty() || toneStarts_.back().position != At)
+        return;
+    const ToneStart& start = toneStarts_.back();
+    position_ = start.position;
+    phasor_ = start.phasor;
+    turn_ = start.turn;
+    turnFrequency_ = start.turnFrequency;
+    envelope_ = start.envelope;
+    toneStarts_.pop_back();
+    Drop();
+}
+
+void ToneSamples::Drop()
+{
+    queue_.clear();
+    queuedFrames_ = 0;
 }
 
 std::size_t ToneSamples::SteadyRun(std::size_t Limit) const
@@ -80,6 +116,7 @@ std::size_t ToneSamples::SteadyRun(std::size_t Limit) const
 float ToneSamples::Next()
 {
     bool sounding = false;
+    toneEnded_ = false;
     if (!queue_.empty()) {
         Tone& tone = queue_.front();
         if (tone.frequency > 0) {
@@ -94,6 +131,7 @@ float ToneSamples::Next()
         }
         if (--tone.frames == 0) {
             queue_.pop_front();
+            toneEnded_ = true;
             // Once a tone, so that rounding cannot grow or shrink the phasor.
             phasor_ /= std::abs(phasor_);
         }

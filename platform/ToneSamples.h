@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 
 class ToneSamples {
@@ -43,10 +44,27 @@ public:
     // the next tone starts from silence.
     void Rest(std::int64_t Frames);
 
+    // Where the first tone that Render began at or after frame From begins, if it is not
+    // longer ago than a second of frames; else nothing.
+    std::optional<std::int64_t> ToneStartFrom(std::int64_t From) const;
+    // Takes the stream of tones back to At, a start of ToneStartFrom, as if the tones from
+    // there had never been queued: the next frames are the fade-out of the tone before it.
+    void CutBackTo(std::int64_t At);
+    // Drops the queued tones that are not rendered yet; where they would be stays the end.
+    void Drop();
+
 private:
     struct Tone {
         int frequency;
         std::int64_t frames;
+    };
+    // What the sound was at the start of a tone: enough to render on from there.
+    struct ToneStart {
+        std::int64_t position;
+        std::complex<double> phasor;
+        std::complex<double> turn;
+        int turnFrequency;
+        int envelope;
     };
     // Frames, up to Limit, that Render may make without Next: inside one tone at full level.
     std::size_t SteadyRun(std::size_t Limit) const;
@@ -67,4 +85,6 @@ private:
     int turnFrequency_ = 0;
     int envelope_ = 0;     // 0 (silent) … fadeFrames_ (full)
     std::int64_t silentFrames_ = 0;
+    bool toneEnded_ = false;           // by the frame Next made last
+    std::deque<ToneStart> toneStarts_; // of the tones rendered in the last second
 };

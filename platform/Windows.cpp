@@ -1,5 +1,6 @@
 #include "Windows.h"
 
+#include "ClassesInternal.h"
 #include "Immortal.h"
 #include "SoundDevice.h"
 #include "WindowsInternal.h"
@@ -55,6 +56,11 @@ void EndSound()
 
 void Sleep(DWORD Milliseconds)
 {
+    // A worker plays its next tone only once the UI thread has served its last hand-off: while
+    // the UI thread sleeps, no tone follows the one heard now, though the worker queued some
+    // ahead of it.
+    if (!replacement && OnUiThread())
+        Device().CutAhead();
     std::this_thread::sleep_for(std::chrono::milliseconds(Milliseconds));
 }
 

@@ -142,7 +142,7 @@ TEST_F(Plan, TheFadeOutGoesWithTheLastToneThereIs)
     EXPECT_EQ(plan.TailFrames(), Tail);
     EXPECT_EQ(plan.FadeOut(), StreamPlan::Write{}) << "the fade-out is there already";
 
-    const auto some = Answer(Room + Tone, now + 15ms);
+    const auto some = Answer(Room + Tail + Tone, now + 15ms);
     EXPECT_EQ(some, (StreamPlan::Write{.overwrite = Tail, .tones = Room + Tail})) << "more tones wait: no fade-out between them";
 }
 
@@ -240,21 +240,22 @@ TEST_F(Plan, IsNotCorkedBeforeTheFadeOutIsHeard)
 {
     Flowing();
     plan.SinkLatency(30ms);
-    Answer(Tone); // 30 ms written, heard 30 ms later still
-    now += 50ms;
+    Answer(Tone); // the tone and its tail written, heard 30 ms later still
+    const auto written = 20ms + StreamPlan::TailLength;
+    now += written + 20ms;
     EXPECT_EQ(plan.Housekeeping(true, 0, now), Chore::None) << "corking flushes: the fade-out would be cut";
     now += 15ms;
     EXPECT_EQ(plan.Housekeeping(true, 0, now), Chore::Cork);
 }
 
-// The tones held 60 ms ahead, and the server asks for nothing from then on.
+// 50 ms of tones and their tail written, and the server asks for nothing from then on.
 class Stalling : public Plan {
 protected:
     void SetUp() override
     {
         Flowing();
-        Answer(FramesOf(50ms)); // 50 ms of tones and the 10 ms tail
-        const auto stalled = now + 60ms + StreamPlan::StallLimit;
+        Answer(FramesOf(50ms)); // 50 ms of tones and the tail
+        const auto stalled = now + 50ms + StreamPlan::TailLength + StreamPlan::StallLimit;
         while (now + 10ms <= stalled) {
             now += 10ms;
             ASSERT_TRUE(plan.HousekeepingDue()) << "a stream that plays is watched between requests";
@@ -287,7 +288,8 @@ TEST_F(Stalling, AsksForTheFlushAgainIfTheServerStallsAgain)
 {
     ASSERT_EQ(plan.Asked(now), Chore::Flush);
     Answer(FramesOf(50ms));
-    for (int k = 0; k < 28; ++k) {
+    const auto stalled = now + 50ms + StreamPlan::TailLength + StreamPlan::StallLimit;
+    while (now <= stalled) {
         now += 10ms;
         ASSERT_EQ(plan.Housekeeping(false, Tone, now), Chore::None);
     }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -154,6 +155,28 @@ TEST_P(EndOfSound, FadesOutWithoutAJump)
 INSTANTIATE_TEST_SUITE_P(, EndOfSound,
                          ::testing::Values(EndCase{"AfterTheLastTone", false}, EndCase{"SilencedMidTone", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Samples, ACutBackToAToneStartFadesOutTheToneBeforeIt)
+{
+    const int rate = 48000;
+    ToneSamples samples(rate);
+    for (int f = 1000; f < 1010; ++f)
+        samples.Queue(f, 20);
+    std::vector<float> out = RenderAll(samples, 6 * 960, 700); // six tones, in chunks across their ends
+    const auto cut = samples.ToneStartFrom(3 * 960 - 10);
+    ASSERT_EQ(cut, std::optional<std::int64_t>(3 * 960)) << "the start of the fourth tone";
+    samples.CutBackTo(*cut);
+    EXPECT_EQ(samples.Position(), 3 * 960);
+    EXPECT_EQ(samples.QueuedFrames(), 0);
+    out.resize(3 * 960);
+    const auto tail = RenderAll(samples, 960);
+    out.insert(out.end(), tail.begin(), tail.end());
+    EXPECT_LE(LargestJump(out, 3 * 960 - 50, out.size()), SteepestSlope(1003, rate) * 1.001)
+        << "the third tone fades out where it ended, with no jump";
+    for (std::size_t n = 3 * 960 + std::size_t(FadeFrames(rate)); n < out.size(); ++n)
+        ASSERT_EQ(out[n], 0.0f) << "frame " << n << " after the fade";
+    EXPECT_EQ(samples.ToneStartFrom(*cut), std::nullopt) << "no tone starts after the cut";
+}
 
 TEST_F(Samples, SilenceBetweenTonesFadesOutAndInAgain)
 {
