@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <utility>
 #include <sys/time.h>
 
 namespace {
@@ -325,37 +326,41 @@ void PulseStream::LoseLater(State Why, std::string Reason)
     // once even fails inside pa_context_connect): they are let go at the loop's next turn.
     loseAs_ = Why;
     reason_ = std::move(Reason);
-    if (losePending_)
-        return;
+    AtNextTurn();
     losePending_ = true;
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
-    api->defer_new(
-        api,
-        [](pa_mainloop_api* api, pa_defer_event* event, void* self) {
-            api->defer_free(event);
-            auto& stream = *static_cast<PulseStream*>(self);
-            if (stream.losePending_)
-                stream.Lose(stream.loseAs_, stream.reason_);
-            stream.Arm();
-        },
-        this);
 }
 
 void PulseStream::ReopenLater()
 {
     // libpulse still uses the stream that failed: it is let go at the loop's next turn.
+    AtNextTurn();
+    reopenPending_ = true;
+}
+
+void PulseStream::AtNextTurn()
+{
+    if (losePending_ || reopenPending_)
+        return; // on its way already
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
     api->defer_new(
         api,
         [](pa_mainloop_api* api, pa_defer_event* event, void* self) {
             api->defer_free(event);
-            auto& stream = *static_cast<PulseStream*>(self);
-            if (!stream.context_ || stream.losePending_)
-                return;
-            stream.DropStream();
-            stream.OpenStream();
+            static_cast<PulseStream*>(self)->NextTurn();
         },
         this);
+}
+
+void PulseStream::NextTurn()
+{
+    const bool reopen = std::exchange(reopenPending_, false);
+    if (losePending_) {
+        Lose(loseAs_, reason_);
+    } else if (reopen && context_) {
+        DropStream();
+        OpenStream();
+    }
+    Arm();
 }
 
 void PulseStream::DropStream()
@@ -457,6 +462,15 @@ void PulseStream::OnStreamState(pa_stream* Stream, void* Self)
     switch (pa_stream_get_state(Stream)) {
     case PA_STREAM_READY: {
         self.reason_.clear();
+        // PipeWire plays on its default sink where the one PULSE_SINK names is not there,
+        // and says nothing of it.
+        if (const char* named = std::getenv("PULSE_SINK"); named && *named && self.missingSink_.empty()) {
+            const char* device = pa_stream_get_device_name(Stream);
+            if (device && std::strcmp(device, named) != 0) {
+                self.missingSink_ = named;
+                self.source_.SinkMissing(named);
+            }
+        }
         const pa_buffer_attr* buffer = pa_stream_get_buffer_attr(Stream);
         self.plan_.Ready(pa_stream_is_suspended(Stream) == 1, buffer ? buffer->tlength / sizeof(float) : 0,
                          Clock::now());

@@ -99,6 +99,8 @@ private:
     void Lose(State Why, std::string Reason);
     void LoseLater(State Why, std::string Reason); // from inside libpulse's callbacks
     void ReopenLater();                            // the stream, on the default sink
+    void AtNextTurn();                             // of the loop: what is pending then
+    void NextTurn();
     void DropStream();
     void DropContext();
     void Arm();
@@ -130,6 +132,7 @@ private:
     pa_time_event* timer_ = nullptr;
     Time armedFor_ = Time::max(); // when timer_ goes off
     bool losePending_ = false;
+    bool reopenPending_ = false;
     State loseAs_ = State::Lost;
     std::string reason_;                  // what was said of the last loss
     State reported_ = State::Idle;        // the state the source was last told of
