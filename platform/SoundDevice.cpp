@@ -167,22 +167,10 @@ std::int64_t SoundDevice::Play(int Frequency, int Duration)
 
 SoundDevice::Time SoundDevice::ReturnAt(std::int64_t ToneEnd, int Duration, Time Now) const
 {
+    const Time heard = clock_.HeardAt(ToneEnd, Now);
     if (fallback_ || ended_)
-        return clock_.HeardAt(ToneEnd, Now);
-    switch (pulse_.Current()) {
-    case State::Corked:
-        // The stream starts once the tones are the lead ahead: they are queued at once.
-        return Now;
-    case State::Flowing: {
-        // The lead in whole tones: each Play then returns as an earlier tone ends, when the
-        // window shows that tone's reading anyway.
-        const Clock::duration tone = std::chrono::milliseconds(Duration);
-        const Clock::duration lead = tone > Clock::duration{} ? (pulse_.Lead() + tone - 1ns) / tone * tone : pulse_.Lead();
-        return clock_.HeardAt(ToneEnd, Now) - lead;
-    }
-    default:
-        return clock_.HeardAt(ToneEnd, Now);
-    }
+        return heard;
+    return StreamPlan::PlayReturnsAt(pulse_.Current(), pulse_.Lead(), heard, std::chrono::milliseconds(Duration), Now);
 }
 
 SoundDevice::Clock::time_point SoundDevice::HeardAt(std::int64_t Tone)

@@ -202,6 +202,21 @@ void StreamPlan::Answered(std::size_t Left)
     writesSinceLead_ = 0;
 }
 
+StreamPlan::Time StreamPlan::PlayReturnsAt(State In, Clock::duration Lead, Time ToneHeardAt, Clock::duration Length,
+                                           Time Now)
+{
+    switch (In) {
+    case State::Corked:
+        return Now;
+    case State::Flowing: {
+        const Clock::duration whole = Length > Clock::duration{} ? (Lead + Length - Clock::duration(1)) / Length * Length : Lead;
+        return ToneHeardAt - whole;
+    }
+    default:
+        return ToneHeardAt;
+    }
+}
+
 StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time Now)
 {
     const bool paused = Now - lastEvent_ > PausedAfter;

@@ -98,6 +98,13 @@ public:
     // Frames of the tail written last that are still to be written over or kept.
     std::size_t TailFrames() const { return tail_; }
 
+    // When Play returns for a tone of Length heard to its end at ToneHeardAt, the stream being
+    // In and its lead Lead: a corked stream starts once the tones are the lead ahead, so at
+    // once; a stream that plays takes them the lead ahead, counted in whole tones, so that each
+    // return comes as an earlier tone ends, when the window shows that tone's reading anyway;
+    // where no stream takes them, the tones go at their own time.
+    static Time PlayReturnsAt(State In, Clock::duration Lead, Time ToneHeardAt, Clock::duration Length, Time Now);
+
     // Housekeeping, at each request and when requests stop: Idle says that no tone is
     // coming and the last one has faded out.
     Chore Housekeeping(bool Idle, std::size_t Queued, Time Now);

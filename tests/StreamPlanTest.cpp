@@ -128,6 +128,29 @@ TEST_F(Plan, AConnectionAheadOfTheToneToAServerThatDoesNotAnswerIsNotAskedAgain)
     EXPECT_EQ(plan.Current(), State::Idle);
 }
 
+TEST(PlayReturns, AsTheStreamTakesTheTones)
+{
+    const auto now = StreamPlan::Time{} + 1h;
+    const auto heard = now + 300ms; // the tone is heard to its end then
+    struct Case {
+        State in;
+        std::chrono::milliseconds lead;
+        StreamPlan::Time returns;
+        const char* why;
+    };
+    const std::vector<Case> cases{
+        {State::Corked, 200ms, now, "the stream starts once the tones are the lead ahead: queued at once"},
+        {State::Flowing, 200ms, heard - 200ms, "the lead ahead of the tone as heard"},
+        {State::Flowing, 211ms, heard - 220ms, "the lead in whole tones: as an earlier tone ends"},
+        {State::Flowing, 0ms, heard, "no lead: as the tone ends"},
+        {State::Stalled, 200ms, heard, "no stream takes the tones: at their own time"},
+        {State::Lost, 200ms, heard, "likewise"},
+        {State::Suspended, 200ms, heard, "likewise"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(StreamPlan::PlayReturnsAt(c.in, c.lead, heard, 20ms, now), c.returns) << c.why;
+}
+
 TEST_F(Plan, WritesNothingWhileCorked)
 {
     Corked();
