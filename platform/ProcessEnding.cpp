@@ -41,7 +41,7 @@ namespace {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-std::string title;    // what every line begins with
+std::string title = program_invocation_short_name; // what every line begins with, once named
 std::string xDisplay; // the displays asked for, as the lines name them
 std::string waylandDisplay;
 

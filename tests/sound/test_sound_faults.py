@@ -2,7 +2,7 @@
 sound server of the desktop's kind (scripts/sound-server), as recorded from its null
 sink: the player paused, the server hung for a while, the server killed and started
 again, the sink suspended; no server at all, and one that comes up mid-sweep; a server that
-refuses the client; a sink too slow for the sweep's highest tones.
+refuses the client; a sink too slow for the sweep's highest tones; a player starved of CPU.
 
 PLAY_TONES names the built player."""
 
@@ -119,6 +119,31 @@ def suspend_sink(test, server, player):
     server.pactl("suspend-sink", SINK, "0")
 
 
+def cpu_quota(test, share):
+    """A cgroup that gives its processes share of one core (cgroup v2 or v1's cpu
+    controller), removed at the end: the path to write a process's id into, or None where
+    this machine lets none be made."""
+    period = 100000
+    for root, limit in (("/sys/fs/cgroup", "cpu.max"), ("/sys/fs/cgroup/cpu", "cpu.cfs_quota_us")):
+        if not os.access(os.path.join(root, limit if root.endswith("cpu") else "cgroup.controllers"), os.R_OK):
+            continue
+        group = tempfile.mkdtemp(prefix="chirpomat-starved-", dir=root)
+        test.addCleanup(os.rmdir, group)
+        try:
+            if limit == "cpu.max":
+                with open(os.path.join(group, limit), "w") as f:
+                    f.write(f"{int(share * period)} {period}")
+            else:
+                with open(os.path.join(group, "cpu.cfs_period_us"), "w") as f:
+                    f.write(str(period))
+                with open(os.path.join(group, limit), "w") as f:
+                    f.write(str(int(share * period)))
+        except OSError:
+            continue
+        return os.path.join(group, "cgroup.procs")
+    return None
+
+
 class Faults(unittest.TestCase):
     def play_through(self, fault):
         """Plays a sweep, makes the fault 1.5 s into it, and records the server's sink; the
@@ -211,6 +236,30 @@ class Faults(unittest.TestCase):
                 if comes:
                     self.assertIsNotNone(recorder.last_sound(), "the sweep is heard once the server is there")
                 self.check_said(player, ["no sound device", "is back"] if comes else ["no sound device"])
+
+    def test_starved(self):
+        """A player given 1 % of a core cannot keep its pace: it says so once."""
+        server = Server(self)
+        server.start()
+        procs = cpu_quota(self, 0.01)
+        if procs is None:
+            self.skipTest("no cgroup with a CPU quota can be made here")
+
+        def starve():
+            with open(procs, "w") as f:
+                f.write(str(os.getpid()))
+
+        process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(server.changes),
+                                   preexec_fn=starve, start_new_session=True)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        _, errors = process.communicate(timeout=10 * TONES * 0.02 + LIMIT)
+        lines = errors.decode(errors="replace").splitlines()
+        print(f"said {lines}", flush=True)
+        self.assertEqual(process.returncode, 0)
+        # So starved, its first connection may also take longer than it waits for one.
+        behind = [line for line in lines if "fall behind their pace" in line]
+        self.assertEqual(len(behind), 1, f"said {lines}: not once that the tones fall behind")
 
     @unittest.skipUnless(PULSEAUDIO, "PipeWire's PulseAudio service knows no cookies")
     def test_client_denied(self):
