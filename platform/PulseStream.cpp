@@ -537,7 +537,6 @@ void PulseStream::OnTiming(pa_stream* Stream, void* Self)
     // cycles of 512 to 4096 frames, a frame read is heard a cycle later and a request of
     // the stream's after that, or a second cycle where that is shorter.
     const bool inBlocks = timing->sink_usec == 0;
-    self.readsInBlocks_ = inBlocks;
     const std::size_t block = inBlocks ? self.ReadStep(timing->read_index) : 0;
     const double latency = inBlocks ? 2.0 * double(block) : double(timing->sink_usec) * self.rate_ / 1e6;
     self.sinkLatency_ = std::chrono::nanoseconds(std::int64_t(latency * 1e9 / self.rate_));

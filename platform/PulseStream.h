@@ -76,10 +76,7 @@ public:
     // read them yet (ReadAhead says how far it may have); says whether it did.
     bool CutBack(std::size_t Frames);
     Clock::duration ReadAhead() const { return readAhead_; }
-    // Whether what was written a tone or more back can be written over: not on PipeWire's
-    // pulse service, which played the tones on past a fade written over them (its reads
-    // come in whole cycles, and its timing says nothing of its sink).
-    bool WritesOverFar() const { return !readsInBlocks_; }
+
     // Disconnects and ends the stream's thread; waits on nothing but that thread, which
     // never waits on the server.
     void End();
@@ -148,5 +145,4 @@ private:
     std::atomic<State> shown_ = State::Idle;
     std::atomic<Clock::duration> lead_{StreamPlan::FirstLead};
     std::atomic<Clock::duration> readAhead_{StreamPlan::ReadEarly};
-    std::atomic<bool> readsInBlocks_ = false;
 };

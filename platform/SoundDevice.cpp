@@ -104,24 +104,31 @@ void SoundDevice::Prepare()
 void SoundDevice::CutAhead()
 {
     std::unique_lock lock(mutex_);
-    if (ended_ || fallback_ || pulse_.Current() != State::Flowing)
-        return;
+    if (!ended_)
+        CutAfterHeard(lock);
+}
+
+std::int64_t SoundDevice::CutAfterHeard(std::unique_lock<std::mutex>& Lock)
+{
     samples_.Drop();
-    const auto now = Clock::now();
     const std::int64_t written = samples_.Position();
-    std::optional<std::int64_t> cut;
-    if (pulse_.WritesOverFar())
-        cut = samples_.ToneStartFrom(std::int64_t(clock_.Position(now)));
+    if (fallback_ || pulse_.Current() != State::Flowing)
+        return written;
+    const auto now = Clock::now();
+    std::optional<std::int64_t> cut = samples_.ToneStartFrom(std::int64_t(clock_.Position(now)));
     while (cut && clock_.HeardAt(*cut, now) - now <= pulse_.ReadAhead())
         cut = samples_.ToneStartFrom(*cut + 1);
     if (!cut) {
-        lock.unlock();
+        Lock.unlock();
         pulse_.FadeOut(); // all written is taken already: it ends as it is
-        return;
+        Lock.lock();
+        return written;
     }
     samples_.CutBackTo(*cut);
-    lock.unlock();
+    Lock.unlock();
     pulse_.CutBack(std::size_t(written - *cut));
+    Lock.lock();
+    return *cut;
 }
 
 std::int64_t SoundDevice::Play(int Frequency, int Duration)
@@ -192,18 +199,13 @@ void SoundDevice::End()
     std::unique_lock lock(mutex_);
     if (ended_.exchange(true))
         return;
-    const std::int64_t written = samples_.Position(); // what a stream holds, but for its tail
-    samples_.Silence();
-    lock.unlock();
-    pulse_.FadeOut();
-    lock.lock();
+    const std::int64_t written = CutAfterHeard(lock); // where the sound ends, but for its fade-out
     // The fade-out is heard only while the stream still takes it, though no tone may come now.
     const Time limit = Clock::now() + EndLimit;
     const auto heard = [&] {
         if (fallback_)
             return !fallbackPlays_ || samples_.SilentFrames() >= std::int64_t(Rate) * FallbackSilenceMs / 1000;
-        const auto tail = std::int64_t(Rate) * StreamPlan::TailLength.count() / 1000;
-        return pulse_.Current() != State::Flowing || clock_.HeardAt(written + tail, Clock::now()) <= Clock::now();
+        return pulse_.Current() != State::Flowing || clock_.HeardAt(written + FadeFrames, Clock::now()) <= Clock::now();
     };
     while (!heard() && Clock::now() < limit)
         changed_.wait_until(lock, std::min(limit, Clock::now() + 5ms));
@@ -362,10 +364,10 @@ bool SoundDevice::Idle()
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     // Corking flushes what the server holds: not before the fade-out is heard, with room for
-    // the server's timing to be a few ms off.
-    const auto tail = std::int64_t(Rate) * StreamPlan::TailLength.count() / 1000;
+    // the server's timing to be a few ms off. (The silence after it may never be: PipeWire
+    // run dry leaves the last part of a stream unplayed.)
     return samples_.QueuedFrames() == 0 && now - lastPlay_ > IdleAfter &&
-           (pulse_.Current() != State::Flowing || clock_.HeardAt(samples_.Position() + tail, now) + CorkAfter <= now);
+           (pulse_.Current() != State::Flowing || clock_.HeardAt(samples_.Position() + FadeFrames, now) + CorkAfter <= now);
 }
 
 void SoundDevice::Changed(State Now, const std::string& Why)

@@ -47,8 +47,12 @@ private:
     using Time = Clock::time_point;
     using State = PulseStream::State;
     static constexpr int Rate = 48000;
+    static constexpr std::int64_t FadeFrames = std::int64_t(Rate) * ToneSamples::FadeMs / 1000;
 
     void AwaitFirstConnection(std::unique_lock<std::mutex>& Lock);
+    // Drops the tones not handed over, and ends those handed over with a fade-out after the
+    // tone heard now, or the first that the server has not taken yet; returns where.
+    std::int64_t CutAfterHeard(std::unique_lock<std::mutex>& Lock);
     void OpenFallback(std::unique_lock<std::mutex>& Lock);
     // Where a stream takes the tones: the server's, or SDL's device.
     bool Takes() const;
