@@ -205,7 +205,11 @@ ThreadList threads;
 void ShowWhenHeard(std::function<void()> Change)
 {
     if (!runningAhead) {
-        shownLater.clear(); // the program shows something else now
+        // The program shows something else now; a hand-off that waited for the changes
+        // dropped runs at the loop's next turn.
+        if (!shownLater.empty() && inbox)
+            inbox->heard.start(0);
+        shownLater.clear();
         Change();
         return;
     }
