@@ -3,8 +3,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 
-#include <cassert>
-
 namespace {
 
 // The events that a change of text or value raises, and that TellChanged tells anew.
@@ -33,9 +31,10 @@ TAnnouncedChanges::TAnnouncedChanges(QWidget& Control) : control_(Control)
     due_.callOnTimeout([this] { Tell(); });
 }
 
-TAnnouncedChanges::Making::Making(TAnnouncedChanges& Changes) : changes_(Changes)
+TAnnouncedChanges::Making::Making(TAnnouncedChanges& Changes) : changes_(Changes), inner_(making_ != nullptr)
 {
-    assert(!making_);
+    if (inner_)
+        return;
     if (!changes_.held_)
         changes_.KeepTold();
     making_ = &changes_;
@@ -44,6 +43,8 @@ TAnnouncedChanges::Making::Making(TAnnouncedChanges& Changes) : changes_(Changes
 
 TAnnouncedChanges::Making::~Making()
 {
+    if (inner_)
+        return;
     QAccessible::installUpdateHandler(passOn_);
     making_ = nullptr;
     if (!changes_.held_ || changes_.due_.isActive())

@@ -35,6 +35,9 @@ public:
 
     private:
         TAnnouncedChanges& changes_;
+        // A change made inside another (by a slot of the first one's signal) is told as part
+        // of it.
+        const bool inner_;
     };
 
 protected:
