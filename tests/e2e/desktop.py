@@ -677,8 +677,9 @@ class PlayedRecording:
         program = os.environ.get("RECORD_SINK", "")
         if not os.access(program, os.X_OK):
             raise AssertionError(f"RECORD_SINK must name the built record_sink, not {program!r}")
-        self._raw, self._times = os.path.join(folder, "played.raw"), os.path.join(folder, "played.times")
-        self.process = subprocess.Popen([program, source, self._raw, self._times], stdin=subprocess.DEVNULL,
+        self.raw_path = os.path.join(folder, "played.raw")  # as record_sink writes it: s16le, 2 channels
+        self._times = os.path.join(folder, "played.times")
+        self.process = subprocess.Popen([program, source, self.raw_path, self._times], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                         env=environment(changes))
         test.addCleanup(self.stop)
@@ -698,7 +699,7 @@ class PlayedRecording:
             self.process.stdout.close()
             self.process.stderr.close()
             samples = array.array("h")
-            with open(self._raw, "rb") as raw:
+            with open(self.raw_path, "rb") as raw:
                 samples.frombytes(raw.read())
             if sys.byteorder != "little":
                 samples.byteswap()
