@@ -187,6 +187,8 @@ void PulseStream::Do(Chore What)
     case Chore::Flush:
         pa_operation_unref(pa_stream_flush(stream_, nullptr, nullptr));
         StartsAfresh();
+        if (plan_.Starved())
+            source_.Starved();
         break;
     case Chore::Disconnect:
     case Chore::Reconnect:

@@ -54,6 +54,9 @@ public:
         // The server ran out of samples while tones waited to be written: the program was
         // too slow to hand them over, and the listener hears a hole.
         virtual void FellBehind() = 0;
+        // The program keeps being paused for so long that the server runs dry: it gets too
+        // little processor time.
+        virtual void Starved() = 0;
     };
 
     PulseStream(Source& From, int Rate);

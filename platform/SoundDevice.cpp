@@ -404,3 +404,10 @@ void SoundDevice::FellBehind()
     if (!ended_ && Clock::now() - lastPlay_ < RestartAfter)
         Say(lines_.FellBehind());
 }
+
+void SoundDevice::Starved()
+{
+    std::lock_guard lock(mutex_);
+    if (!ended_)
+        Say(lines_.FellBehind());
+}

@@ -74,6 +74,7 @@ private:
     void SinkRate(int Rate) override;
     void SinkMissing(const std::string& Name) override;
     void FellBehind() override;
+    void Starved() override;
 
     mutable std::mutex mutex_; // guards what follows; taken by the streams' threads too
     std::condition_variable changed_; // a wait can end: a stream came, went or starts to play

@@ -38,10 +38,7 @@ StreamPlan::Chore StreamPlan::Wanted(std::size_t Queued, Time Now)
     case State::Flowing: {
         const bool paused = Now - lastEvent_ > PausedAfter;
         lastEvent_ = Now;
-        if (!paused)
-            return Chore::None;
-        StartAfresh(Now);
-        return Chore::Flush;
+        return paused ? GoOnAfterPause(Now) : Chore::None;
     }
     case State::Connecting:
     case State::Suspended:
@@ -221,13 +218,8 @@ StreamPlan::Chore StreamPlan::Housekeeping(bool Idle, std::size_t Queued, Time N
 {
     const bool paused = Now - lastEvent_ > PausedAfter;
     lastEvent_ = Now;
-    if (state_ == State::Flowing && paused) {
-        // The program itself was stopped: the server may be well, and the tones go on. It ran
-        // out meanwhile, and what is written where it left off would fall behind what it
-        // played since and be dropped.
-        StartAfresh(Now);
-        return Chore::Flush;
-    }
+    if (state_ == State::Flowing && paused)
+        return GoOnAfterPause(Now);
     if (state_ == State::Corked && Queued && Now >= rushUntil_)
         return Wanted(Queued, Now);
     if (Idle) {
@@ -317,6 +309,18 @@ void StreamPlan::StartAfresh(Time Now)
     tail_ = 0;
     heardUntil_ = Now;
     lastAsk_ = {};
+    starved_ = false;
+}
+
+StreamPlan::Chore StreamPlan::GoOnAfterPause(Time Now)
+{
+    // The program itself was stopped: the server may be well, and the tones go on. It ran
+    // out meanwhile, and what is written where it left off would fall behind what it played
+    // since and be dropped.
+    StartAfresh(Now);
+    starved_ = lastPause_ != Time{} && Now - lastPause_ < StarvedWithin;
+    lastPause_ = Now;
+    return Chore::Flush;
 }
 
 std::size_t StreamPlan::FramesIn(Clock::duration Span) const

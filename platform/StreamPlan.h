@@ -55,6 +55,9 @@ public:
     State Current() const { return state_; }
     // A stream is there and takes the tones, or will when uncorked.
     bool Takes() const { return state_ == State::Corked || state_ == State::Flowing; }
+    // The flush just asked for follows a pause of the program that came soon after another:
+    // it is starved of processor time, not stopped once (SIGSTOP, a debugger).
+    bool Starved() const { return starved_; }
 
     // How far ahead of what is heard the tones are to be queued, so that every request of
     // the server finds them there.
@@ -114,6 +117,7 @@ public:
 
     static constexpr std::chrono::milliseconds TickEvery{50};
     static constexpr std::chrono::milliseconds PausedAfter{200};
+    static constexpr std::chrono::seconds StarvedWithin{5};
     static constexpr std::chrono::milliseconds StallLimit{200};
     static constexpr std::chrono::milliseconds StalledLimit{500};
     static constexpr std::chrono::milliseconds ConnectLimit{1000};
@@ -135,6 +139,7 @@ public:
 private:
     void Enter(State Next, Time Now);
     void StartAfresh(Time Now);
+    Chore GoOnAfterPause(Time Now);
     std::size_t FramesIn(Clock::duration Span) const;
     Clock::duration SpanOf(std::size_t Frames) const;
     Clock::duration LeastLead() const;
@@ -144,6 +149,8 @@ private:
     Time enteredAt_{};                // when the state was entered
     Time lastEvent_{};                // the last request or housekeeping
     Time lastAsk_{};                  // the last request
+    Time lastPause_{};                // when the program last went on after a pause of its own
+    bool starved_ = false;
     Clock::duration longestAsk_{};    // the longest pause between two requests
     Time retryAt_{};                  // when a lost connection is tried again
     Time rushUntil_ = Time::max();    // when a corked stream with tones is uncorked anyway

@@ -59,6 +59,7 @@ public:
         changed_.notify_all();
     }
     void FellBehind() override {}
+    void Starved() override {}
     void Changed(State Now, const std::string& Why) override
     {
         std::lock_guard lock(mutex_);

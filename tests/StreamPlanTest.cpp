@@ -235,6 +235,29 @@ TEST_F(Plan, FlushesAndStartsAfreshAfterTheProgramWasStopped)
     EXPECT_EQ(Answer(Tone).keep, 0u) << "nothing of before is kept after the flush";
 }
 
+TEST_F(Plan, APauseSoonAfterAnotherIsAProgramStarvedOfProcessorTime)
+{
+    Flowing();
+    const auto pause = [&](std::chrono::milliseconds Length) {
+        Answer(Room + Tone);
+        now += Length;
+        return plan.Housekeeping(false, Room, now);
+    };
+    ASSERT_EQ(pause(1s), Chore::Flush);
+    EXPECT_FALSE(plan.Starved()) << "stopped once (SIGSTOP, a debugger) and continued";
+    ASSERT_EQ(pause(20ms), Chore::None);
+    EXPECT_FALSE(plan.Starved());
+    ASSERT_EQ(pause(300ms), Chore::Flush);
+    EXPECT_TRUE(plan.Starved()) << "paused again 0.3 s after the last pause";
+    now += StreamPlan::StarvedWithin;
+    ASSERT_EQ(pause(1s), Chore::Flush);
+    EXPECT_FALSE(plan.Starved()) << "a pause long after the last is a stop of its own";
+    Answer(Room);
+    now += 300ms;
+    ASSERT_EQ(plan.Wanted(Tone, now), Chore::Flush) << "a pause seen first from a tone";
+    EXPECT_TRUE(plan.Starved());
+}
+
 TEST_F(Plan, SeesAStoppedProgramFirstFromATone)
 {
     Flowing();

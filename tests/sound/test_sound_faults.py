@@ -238,7 +238,8 @@ class Faults(unittest.TestCase):
                 self.check_said(player, ["no sound device", "is back"] if comes else ["no sound device"])
 
     def test_starved(self):
-        """A player given 1 % of a core cannot keep its pace: it says so once."""
+        """A player that shares 1 % of a core with a busy loop cannot keep its pace: it says so
+        once. (Alone, it keeps its pace on 1 % of a fast core.)"""
         server = Server(self)
         server.start()
         procs = cpu_quota(self, 0.01)
@@ -249,6 +250,8 @@ class Faults(unittest.TestCase):
             with open(procs, "w") as f:
                 f.write(str(os.getpid()))
 
+        busy = subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=starve, start_new_session=True)
+        self.addCleanup(lambda: (busy.kill(), busy.wait()))
         process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(server.changes),
                                    preexec_fn=starve, start_new_session=True)
