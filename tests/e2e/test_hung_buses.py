@@ -75,11 +75,19 @@ class Session:
         test.addCleanup(end)
         return process
 
-    def _handed_out(self):
-        run = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
-                              "/org/a11y/bus", "org.a11y.Bus.GetAddress"], capture_output=True, timeout=d.LIMIT,
+    def _ask(self, destination, path, method, *arguments):
+        run = subprocess.run(["dbus-send", "--session", "--print-reply=literal", f"--dest={destination}", path,
+                              method, *arguments], capture_output=True, timeout=d.LIMIT,
                              env=d.environment({"DBUS_SESSION_BUS_ADDRESS": self.address}))
         return run.stdout.decode().strip() if run.returncode == 0 else None
+
+    def _handed_out(self):
+        # Asked before the launcher holds its name, the bus would start one of its own for it.
+        owner = self._ask("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.a11y.Bus")
+        if owner is None or owner.split()[-1] != str(self.launcher.pid):
+            return None
+        return self._ask("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
 
     def _launchers_bus(self):
         with open(f"/proc/{self.launcher.pid}/task/{self.launcher.pid}/children") as children:
