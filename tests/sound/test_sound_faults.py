@@ -232,14 +232,16 @@ class Faults(unittest.TestCase):
                     server.start()
                     recorder = Recorder(self, f"{SINK}.monitor", server.changes)
                 self.assertEqual(player.wait(), 0)
-                self.check_pace(player)
+                # Once a server takes them, Beep returns as far ahead of its tone as the
+                # stream's lead, at most 0.2 s: the last return comes that much sooner.
+                self.check_pace(player, slack=0.5 if comes else 0.3)
                 if comes:
                     self.assertIsNotNone(recorder.last_sound(), "the sweep is heard once the server is there")
                 self.check_said(player, ["no sound device", "is back"] if comes else ["no sound device"])
 
     def test_starved(self):
-        """A player that shares 1 % of a core with a busy loop cannot keep its pace: it says so
-        once. (Alone, it keeps its pace on 1 % of a fast core.)"""
+        """A player that shares 1 % of a core with a busy loop for 10 s cannot keep its pace: it
+        says so once. (Alone, it keeps its pace on 1 % of a fast core.)"""
         server = Server(self)
         server.start()
         procs = cpu_quota(self, 0.01)
@@ -250,7 +252,8 @@ class Faults(unittest.TestCase):
             with open(procs, "w") as f:
                 f.write(str(os.getpid()))
 
-        busy = subprocess.Popen(["sh", "-c", "while :; do :; done"], preexec_fn=starve, start_new_session=True)
+        busy = subprocess.Popen(["timeout", "10", "sh", "-c", "while :; do :; done"], preexec_fn=starve,
+                                start_new_session=True)
         self.addCleanup(lambda: (busy.kill(), busy.wait()))
         process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(server.changes),
