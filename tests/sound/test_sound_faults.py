@@ -241,29 +241,34 @@ class Faults(unittest.TestCase):
 
     def test_starved(self):
         """A player that shares 1 % of a core with a busy loop for 10 s cannot keep its pace: it
-        says so once. (Alone, it keeps its pace on 1 % of a fast core.)"""
+        says so once. (Alone, it keeps its pace on 1 % of a fast core.) The starving starts
+        once its tones play, as a busy spell would, so that its connection is not what it
+        starves."""
         server = Server(self)
         server.start()
         procs = cpu_quota(self, 0.01)
         if procs is None:
             self.skipTest("no cgroup with a CPU quota can be made here")
 
-        def starve():
+        def starve(pid):
             with open(procs, "w") as f:
-                f.write(str(os.getpid()))
+                f.write(str(pid))
 
-        busy = subprocess.Popen(["timeout", "10", "sh", "-c", "while :; do :; done"], preexec_fn=starve,
-                                start_new_session=True)
-        self.addCleanup(lambda: (busy.kill(), busy.wait()))
         process = subprocess.Popen([os.environ["PLAY_TONES"], f"{FIRST_HZ}:{TONES}"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=environment(server.changes),
-                                   preexec_fn=starve, start_new_session=True)
+                                   start_new_session=True)
         self.addCleanup(lambda: process.poll() is None and process.kill())
+        wait_for(lambda: "play_tones" in subprocess.run(["pactl", "list", "sink-inputs"], env=environment(server.changes),
+                                                        capture_output=True, text=True, timeout=LIMIT).stdout,
+                 LIMIT, "the player's tones play")
+        starve(process.pid)
+        busy = subprocess.Popen(["timeout", "10", "sh", "-c", "while :; do :; done"],
+                                preexec_fn=lambda: starve(os.getpid()), start_new_session=True)
+        self.addCleanup(lambda: (busy.kill(), busy.wait()))
         _, errors = process.communicate(timeout=10 * TONES * 0.02 + LIMIT)
         lines = errors.decode(errors="replace").splitlines()
         print(f"said {lines}", flush=True)
         self.assertEqual(process.returncode, 0)
-        # So starved, its first connection may also take longer than it waits for one.
         behind = [line for line in lines if "fall behind their pace" in line]
         self.assertEqual(len(behind), 1, f"said {lines}: not once that the tones fall behind")
 
