@@ -264,7 +264,8 @@ class Faults(unittest.TestCase):
         starve(process.pid)
         busy = subprocess.Popen(["timeout", "10", "sh", "-c", "while :; do :; done"],
                                 preexec_fn=lambda: starve(os.getpid()), start_new_session=True)
-        self.addCleanup(lambda: (busy.kill(), busy.wait()))
+        # The loop is timeout's child: the whole group goes, so that the cgroup is left empty.
+        self.addCleanup(lambda: (os.killpg(busy.pid, signal.SIGKILL), busy.wait()))
         _, errors = process.communicate(timeout=10 * TONES * 0.02 + LIMIT)
         lines = errors.decode(errors="replace").splitlines()
         print(f"said {lines}", flush=True)
