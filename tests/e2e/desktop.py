@@ -671,7 +671,12 @@ class PlayedRecording:
     when the recording reached the test. changes: the environment that reaches the server."""
 
     RATE = 48000
-    NEAR = 0.5  # s: the server's reports about a frame that place it
+    # s: the server's reports about a frame that place it. Near, as PipeWire changes its
+    # quantum as streams come and go (512 frames while the program plays, 2048 for the
+    # recorder alone), and a report made later in a cycle places a frame later by up to the
+    # quantum it was made in: half a second took the placing of the stop's last tones from the
+    # recorder alone, 31 ms late.
+    NEAR = 0.1
 
     def __init__(self, test, source, changes, folder):
         program = os.environ.get("RECORD_SINK", "")

@@ -47,20 +47,6 @@ BAR_INNER = d.BAR[2] - 2  # pixels the bar fills for 10000
 PIPEWIRE_INSTALLED = all(shutil.which(tool) for tool in ("pipewire", "pipewire-pulse", "wireplumber", "pw-metadata"))
 
 
-def pipewire_major():
-    """The major version of the installed PipeWire ("Compiled with libpipewire 1.4.2"), or 0."""
-    if not PIPEWIRE_INSTALLED:
-        return 0
-    said = subprocess.run(["pipewire", "--version"], capture_output=True, text=True, timeout=d.LIMIT).stdout
-    found = re.search(r"libpipewire (\d+)\.", said)
-    return int(found.group(1)) if found else 0
-
-
-# PipeWire 1.x (Debian 13, unstable) tells its pulse clients the time less steadily than 0.3
-# (Debian 12) does: there a run of a sweep's steps at PipeWire's own quantum was shown up to
-# 32 ms before its tone ended (6 of 29, in one run of three sweeps). That is still to be
-# mended; until then the display on PipeWire 1.x is printed, and not held to SHOWN_MS.
-DISPLAY_HELD_ON_PIPEWIRE = pipewire_major() < 1
 
 
 class Server:
@@ -322,10 +308,7 @@ class Sinks(unittest.TestCase):
         if seen["first_ms"] > FIRST_TONE_MS + sink_ms:
             problems.append(f"the first tone is heard {seen['first_ms']:.1f} ms after the click, more than "
                             f"{FIRST_TONE_MS} ms + the sink's {sink_ms:.1f} ms")
-        if seen["wrong"] and kind == "pipewire" and not DISPLAY_HELD_ON_PIPEWIRE:
-            print(f"not held on PipeWire {pipewire_major()}.x: {len(seen['wrong'])} of {len(seen['offsets'])} steps "
-                  f"more than {SHOWN_MS} ms from the end of their tone", flush=True)
-        elif seen["wrong"]:
+        if seen["wrong"]:
             problems.append(f"{len(seen['wrong'])} of {len(seen['offsets'])} steps show more than {SHOWN_MS} ms from "
                             f"the end of their tone, e.g. {'; '.join(seen['wrong'][:3])}")
         if seen["holes"]:

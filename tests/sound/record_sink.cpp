@@ -28,7 +28,9 @@
 // cycle or more at a time) moves the write index a block at a time while its clock runs
 // on: a report made right after the block came places the block's samples a block early,
 // one made just before the next places them right. So of the reports near a frame the
-// latest placement is the right one; on PulseAudio they agree within 0.2 ms. A reply
+// latest placement is the right one; on PulseAudio they agree within 0.2 ms. PipeWire
+// changes its quantum as streams come and go, and with it how much later a report places
+// a frame: only reports near the frame, in the quantum that played it, place it. A reply
 // that took long is left out: PipeWire's pulse service does not say when it made its
 // report, and libpulse then takes the middle of the round trip. Checked against a
 // playback stream's own timing (timed_tone) in test_sinks.py.
