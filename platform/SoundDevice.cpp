@@ -299,8 +299,7 @@ bool SoundDevice::Takes() const
 {
     if (fallback_)
         return fallbackPlays_;
-    const State now = pulse_.Current();
-    return now == State::Corked || now == State::Flowing;
+    return StreamPlan::Takes(pulse_.Current());
 }
 
 void SoundDevice::Say(const SoundLines::Lines& Said)

@@ -53,8 +53,9 @@ public:
     explicit StreamPlan(int Rate);
 
     State Current() const { return state_; }
-    // A stream is there and takes the tones, or will when uncorked.
-    bool Takes() const { return state_ == State::Corked || state_ == State::Flowing; }
+    // A stream in this state is there and takes the tones, or will when uncorked.
+    static bool Takes(State In) { return In == State::Corked || In == State::Flowing; }
+    bool Takes() const { return Takes(state_); }
     // The flush just asked for follows a pause of the program that came soon after another:
     // it is starved of processor time, not stopped once (SIGSTOP, a debugger).
     bool Starved() const { return starved_; }
