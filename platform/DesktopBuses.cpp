@@ -102,8 +102,9 @@ class BusConnection {
 public:
     enum State { Answers, Silent, Absent }; // Absent: nothing listens, or it went away
 
-    // Connects to the first entry of Address that a socket connects to, authenticates and
-    // says hello; an entry that is not a local socket ends the tries as Absent.
+    // Connects to the first entry of Address that a socket connects to and authenticates:
+    // a bus that answers that answers. An entry that is not a local socket ends the tries
+    // as Absent.
     BusConnection(const std::string& Address, Clock::time_point Deadline) : deadline_(Deadline)
     {
         for (std::size_t start = 0; start < Address.size() && !socket_;) {
@@ -127,33 +128,26 @@ public:
             socket_.reset();
             return;
         }
-        received_.clear();
-        if (!Send("BEGIN\r\n") || !Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello"))
-            return;
+        received_.erase(0, received_.find("\r\n") + 2);
     }
 
     State Reached() const { return state_; }
 
     // The string that a method without arguments returns, if the call is answered in time
-    // by a service that runs (none is started for it).
+    // by a service that runs (none is started for it). The first call begins the
+    // connection's messages with the bus's Hello, sent with it: one round trip, not two.
     std::optional<std::string> Call(const std::string& Destination, const std::string& Path,
                                     const std::string& Interface, const std::string& Member)
     {
         if (!socket_)
             return std::nullopt;
+        std::string messages;
+        if (serial_ == 0)
+            messages = "BEGIN\r\n" +
+                       MethodCall(++serial_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello");
         const std::uint32_t serial = ++serial_;
-        std::string fields;
-        AddField(fields, 1, 'o', Path);
-        AddField(fields, 2, 's', Interface);
-        AddField(fields, 3, 's', Member);
-        AddField(fields, 6, 's', Destination);
-        std::string message = {NativeOrder(), 1 /* a method call */, 2 /* no service started */, 1};
-        AppendUint32(message, 0); // no body
-        AppendUint32(message, serial);
-        AppendUint32(message, static_cast<std::uint32_t>(fields.size()));
-        message += fields;
-        Pad(message, 8);
-        if (!Send(message))
+        messages += MethodCall(serial, Destination, Path, Interface, Member);
+        if (!Send(messages))
             return std::nullopt;
         for (;;) {
             const std::optional<Message> reply = ReceiveMessage();
@@ -175,6 +169,22 @@ private:
         std::string text; // the body's string, where it starts with one
     };
 
+    static std::string MethodCall(std::uint32_t Serial, const std::string& Destination, const std::string& Path,
+                                  const std::string& Interface, const std::string& Member)
+    {
+        std::string fields;
+        AddField(fields, 1, 'o', Path);
+        AddField(fields, 2, 's', Interface);
+        AddField(fields, 3, 's', Member);
+        AddField(fields, 6, 's', Destination);
+        std::string message = {NativeOrder(), 1 /* a method call */, 2 /* no service started */, 1};
+        AppendUint32(message, 0); // no body
+        AppendUint32(message, Serial);
+        AppendUint32(message, static_cast<std::uint32_t>(fields.size()));
+        message += fields;
+        Pad(message, 8);
+        return message;
+    }
     static char NativeOrder() { return std::endian::native == std::endian::little ? 'l' : 'B'; }
     static std::string Hex(unsigned char Byte)
     {
