@@ -273,7 +273,6 @@ void TApplication::Initialize(int& Argc, char** Argv)
     QAccessible::installFactory(FormAccessible);
     // Wayland compositors find the program's icon and name through its desktop entry.
     QGuiApplication::setDesktopFileName("example.valdorn.Chirpomat");
-    SetWindowIcon();
     ApplicationHandleException = [this](const std::exception_ptr& error) { ShowException(error); };
     MessageBoxOwner = [this] { return TMessageBoxOwner{Title, MainForm() ? &WidgetOf(*MainForm()) : nullptr}; };
     windowWatch_ = std::make_unique<DestroyedWindowWatch>();
@@ -292,7 +291,10 @@ void TApplication::Run()
 {
     if (TForm* main = MainForm())
         main->Show();
-    QTimer::singleShot(0, PrepareSound); // once the window is up
+    // Once the window is up: reading the icon looks through the toolkit's image plugins,
+    // a millisecond that the window need not wait for; task bars take the icon as it comes.
+    QTimer::singleShot(0, PrepareSound);
+    QTimer::singleShot(0, SetWindowIcon);
     QApplication::exec();
     if (endingSignals_)
         endingSignals_->EventLoopEnded();
