@@ -102,9 +102,9 @@ class BusConnection {
 public:
     enum State { Answers, Silent, Absent }; // Absent: nothing listens, or it went away
 
-    // Connects to the first entry of Address that a socket connects to and authenticates:
-    // a bus that answers that answers. An entry that is not a local socket ends the tries
-    // as Absent.
+    // Connects to the first entry of Address that a socket connects to and asks to
+    // authenticate: a bus that answers that request works. An entry that is not a local
+    // socket ends the tries as Absent.
     BusConnection(const std::string& Address, Clock::time_point Deadline) : deadline_(Deadline)
     {
         for (std::size_t start = 0; start < Address.size() && !socket_;) {
