@@ -371,26 +371,34 @@ namespace {
 
 TEST_F(Sweep, WhileABoxIsOpenTheWindowTakesNoInputButTheSweepGoesOn)
 {
-    RecordingTones tones;
-    Play(tones);
+    // Each tone is held until the test lets it end: tones that ended at once could run the
+    // whole sweep to its end while the box is open, on a slow machine or an emulated one.
+    Play(held);
     Form1->Show();
     StartSweep();
+    ASSERT_TRUE(held.WaitForStarts(1));
+    TMyThread* worker = MyThread;
     std::size_t stepsWhileOpen = 0;
     const auto box = BoxShownBy(StartSweep, [&] {
         const std::size_t before = texts.size();
         QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
         QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Return);
         QTest::keyClick(&WidgetOf(*Form1->Button2), Qt::Key_Space);
+        for (std::size_t tone = 2; tone <= 22; ++tone) {
+            held.Release();
+            if (!held.WaitForStarts(tone))
+                break;
+        }
         ProcessUntil([&] { return texts.size() > before + 20; });
         stepsWhileOpen = texts.size() - before;
     });
     ASSERT_TRUE(box);
     EXPECT_EQ(box->Text, Refused);
-    EXPECT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
     EXPECT_GT(stepsWhileOpen, 20u) << "the sweep went on behind the box";
-    TMyThread* worker = MyThread;
+    ASSERT_TRUE(Beeping) << "the clicks and keys on Dead It did not reach it";
     QTest::mouseClick(&WidgetOf(*Form1->Button2), Qt::LeftButton);
     EXPECT_FALSE(Beeping) << "after the box, Dead It works again";
+    held.ReleaseForGood();
     EXPECT_TRUE(Ended(worker)); // before its tones go
 }
 
